@@ -1,0 +1,1 @@
+"""Utilities usable outside the server process too (compiled modules)."""

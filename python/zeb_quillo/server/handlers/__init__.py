@@ -1,0 +1,1 @@
+"""HTTP and WebSocket handlers (compiled modules)."""

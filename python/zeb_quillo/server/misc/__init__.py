@@ -1,0 +1,1 @@
+"""Shared helpers of the server handlers (compiled modules), re-exported for their users."""

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs everything, builds, and runs every test: the C++ unit tests (ctest) and the pytest
+# suites against a real Jupyter Server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+EXTRAS="[test]" bash scripts/install.sh
+PY=${PYTHON:-python3}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQUILLO_BUILD_MODULES=OFF -DQUILLO_BUILD_TESTS=ON >/dev/null
+cmake --build build/native -j "$jobs"
+ctest --test-dir build/native --output-on-failure -j "$jobs"
+
+"$PY" -m pytest "$@"

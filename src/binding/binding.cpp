@@ -1,0 +1,103 @@
+#include "quillo/binding/binding.hpp"
+
+#include <Python.h>
+
+#include <cstring>
+#include <exception>
+
+#include "quillo/native/errors.hpp"
+
+namespace quillo::binding {
+
+void init_module(py::module_& m) {
+  (void)m;
+  // Each module carries its own copy of this library, so the flag is per module; pybind11 tries
+  // translators of all modules, and a duplicate registration would only be a second, unused try.
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const HttpError& e) {
+      py::object http_error = import_attr("tornado.web", "HTTPError");
+      // tornado formats log_message with %, so a literal percent sign is doubled.
+      std::string message;
+      for (const char* c = e.what(); *c != '\0'; ++c) {
+        message.push_back(*c);
+        if (*c == '%') message.push_back('%');
+      }
+      py::object instance = http_error(e.status(), py::str(message));
+      PyErr_SetObject(http_error.ptr(), instance.ptr());
+    } catch (const native::OsError& e) {
+      py::object instance = py::module_::import("builtins")
+                                .attr("OSError")(e.error_number(), std::strerror(e.error_number()),
+                                                 py::str(e.path()));
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+    }
+  });
+}
+
+py::object import_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+py::object make_class(py::module_& m, const char* name, py::tuple bases, const char* doc,
+                      py::dict namespace_, py::object metaclass) {
+  namespace_["__module__"] = m.attr("__name__");
+  namespace_["__qualname__"] = py::str(name);
+  namespace_["__doc__"] = doc != nullptr ? py::object(py::str(doc)) : py::object(py::none());
+  py::object meta = metaclass.is_none() ? py::object(import_attr("builtins", "type")) : metaclass;
+  py::object cls = meta(py::str(name), bases, namespace_);
+  m.attr(name) = cls;
+  return cls;
+}
+
+namespace detail {
+
+std::string qualified(py::handle cls, const char* name) {
+  return py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+}
+
+py::object authenticated(py::handle fn, py::handle cls, const char* name) {
+  py::object wrapped = import_attr("tornado.web", "authenticated")(fn);
+  wrapped.attr("__name__") = py::str(name);
+  wrapped.attr("__qualname__") = py::str(qualified(cls, name));
+  wrapped.attr("__module__") = cls.attr("__module__");
+  return wrapped;
+}
+
+}  // namespace detail
+
+std::string json_text(py::handle value) {
+  return import_attr("json", "dumps")(value).cast<std::string>();
+}
+
+void finish_json(py::handle handler, py::handle status, py::handle result) {
+  const std::string text = json_text(result);
+  handler.attr("set_header")("Content-Type", "application/json");
+  handler.attr("set_header")("Content-Length", text.size());
+  handler.attr("set_status")(status);
+  handler.attr("finish")(py::str(text));
+}
+
+void finish_map(py::handle handler, py::handle status, py::handle result) {
+  handler.attr("set_status")(status);
+  handler.attr("finish")(result);
+}
+
+void require_text(py::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(what) + " must be str, not " +
+                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  }
+}
+
+void require_map(py::handle value, const char* what) {
+  if (!PyDict_Check(value.ptr())) {
+    throw py::type_error(std::string(what) + " must be dict, not " +
+                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  }
+}
+
+}  // namespace quillo::binding

@@ -1,0 +1,122 @@
+#pragma once
+// The one way this project makes Python classes and replies from C++.
+//
+// pybind11's py::class_ cannot derive from a Python class, and the host needs real subclasses of
+// APIHandler, WebSocketHandler, threading.Thread and the like. So a class is made by calling
+// Python's `type(name, bases, namespace)` and each method is attached as a pybind11 function
+// bound with py::is_method, which makes it take `self` like a Python function would.
+
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace quillo::binding {
+
+namespace py = pybind11;
+
+// An error that carries an HTTP status. Thrown from a handler method, it reaches tornado as
+// tornado.web.HTTPError(status, message), so the host writes its own error reply.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+// Call first in every module's entry point: registers the exception translations (HttpError to
+// tornado.web.HTTPError, native OsError to the matching OSError subclass).
+void init_module(py::module_& m);
+
+// `from module import name`.
+py::object import_attr(const char* module, const char* name);
+
+// Makes a class `name` in module `m` from `bases` through `metaclass` (default: `type`, which
+// hands over to the bases' own metaclass where they have one), sets `__module__`, `__qualname__`
+// and `__doc__`, stores it as an attribute of `m` and returns it. `namespace_` may hold class
+// attributes and annotations.
+py::object make_class(py::module_& m, const char* name, py::tuple bases, const char* doc,
+                      py::dict namespace_ = py::dict(), py::object metaclass = py::none());
+
+namespace detail {
+std::string qualified(py::handle cls, const char* name);
+py::object authenticated(py::handle fn, py::handle cls, const char* name);
+}  // namespace detail
+
+// Instance method: `f` takes the instance (py::object) first. Name further arguments with
+// py::arg, since tornado passes URL groups as keywords.
+// An `__init__` is attached under the internal name "_init": pybind11 treats a function named
+// "__init__" as a constructor of its own classes and would write into the instance as if it
+// were one.
+template <typename F, typename... Extra>
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  const bool init = std::string_view(name) == "__init__";
+  py::cpp_function fn(std::forward<F>(f), py::name(init ? "_init" : name), py::is_method(cls),
+                      extra...);
+  py::setattr(cls, name, fn);
+}
+
+// Instance method behind tornado.web.authenticated: an HTTP verb of a handler.
+template <typename F, typename... Extra>
+void add_authenticated_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+  py::setattr(cls, name, detail::authenticated(fn, cls, name));
+}
+
+template <typename F, typename... Extra>
+void add_static_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+  py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(fn));
+}
+
+// Class method: `f` takes the class (py::object) first; where the other arguments are named,
+// the class argument is named "cls".
+template <typename F, typename... Extra>
+void add_class_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn;
+  if constexpr ((std::is_same_v<Extra, py::arg> || ...)) {
+    fn = py::cpp_function(std::forward<F>(f), py::name(name), py::arg("cls"), extra...);
+  } else {
+    fn = py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+  }
+  py::setattr(cls, name, py::module_::import("builtins").attr("classmethod")(fn));
+}
+
+// Read-only property; `getter` takes the instance.
+template <typename G>
+void add_property(py::handle cls, const char* name, G&& getter) {
+  py::cpp_function get(std::forward<G>(getter), py::name(name));
+  py::setattr(cls, name, py::module_::import("builtins").attr("property")(get));
+}
+
+// Read-write property; `setter` takes the instance and the new value.
+template <typename G, typename S>
+void add_property(py::handle cls, const char* name, G&& getter, S&& setter) {
+  py::cpp_function get(std::forward<G>(getter), py::name(name));
+  py::cpp_function set(std::forward<S>(setter), py::name(name));
+  py::setattr(cls, name, py::module_::import("builtins").attr("property")(get, set));
+}
+
+// The JSON text of a value in the house form: Python's json.dumps with its defaults (", " and
+// ": " separators, key order kept, every non-ASCII character as a \u escape).
+std::string json_text(py::handle value);
+
+// The house JSON reply: Content-Type "application/json", Content-Length of the JSON text, the
+// status, and the request finished with the text.
+void finish_json(py::handle handler, py::handle status, py::handle result);
+
+// Sets the status and finishes with the map itself: the host writes it as JSON (with "</"
+// escaped) under its own content type and sets Content-Length from the body it sends.
+void finish_map(py::handle handler, py::handle status, py::handle result);
+
+// Raises TypeError unless `value` is a str (bytes and path objects are refused too).
+void require_text(py::handle value, const char* what);
+// Raises TypeError unless `value` is a dict.
+void require_map(py::handle value, const char* what);
+
+}  // namespace quillo::binding

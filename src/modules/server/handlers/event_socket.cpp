@@ -1,0 +1,152 @@
+// zeb_quillo.server.handlers.event_socket: the WebSocket endpoint. Connections bind to a kernel
+// with a "kernel:info" message; the pipeline store relays each kernel's events to the
+// connections bound to it through `registry`.
+
+#include <Python.h>
+
+#include "quillo/binding/binding.hpp"
+
+namespace py = pybind11;
+namespace qb = quillo::binding;
+
+namespace {
+
+constexpr const char* kKernelInfo = "kernel:info";
+
+py::dict failed_reply(py::handle procedure, const std::string& message) {
+  py::dict reply;
+  reply["procedure"] = procedure;
+  reply["status"] = "failed";
+  reply["message"] = message;
+  return reply;
+}
+
+void reply(py::handle self, py::handle message) { self.attr("write_message")(message); }
+
+// The procedure as it goes into the "unsupported" text: a string as it is, anything else as its
+// JSON text.
+std::string procedure_text(py::handle procedure) {
+  if (PyUnicode_Check(procedure.ptr())) return procedure.cast<std::string>();
+  return qb::json_text(procedure);
+}
+
+// Removes `self` from the registry, keeping the order of the others. Entries whose connection no
+// longer exists are dropped on the way: they could not be written to anyway.
+void unregister(py::list registry, py::handle self) {
+  py::list kept;
+  for (py::handle entry : registry) {
+    int same = PyObject_RichCompareBool(entry.ptr(), self.ptr(), Py_EQ);
+    if (same < 0) {
+      PyErr_Clear();  // a dead weak proxy
+      continue;
+    }
+    if (same == 0) kept.append(entry);
+  }
+  registry.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), kept);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(event_socket, m) {
+  qb::init_module(m);
+
+  py::object logging_mixin = qb::import_attr("zeb_quillo_core.common.mixins", "LoggingMixin");
+  py::object websocket_handler = qb::import_attr("tornado.websocket", "WebSocketHandler");
+  // Jupyter Server's WebSocket mixin and handler base run the server's own login check in
+  // `prepare`, before the upgrade: an unauthenticated handshake gets 403 and no connection.
+  py::object websocket_mixin = qb::import_attr("jupyter_server.base.websocket", "WebSocketMixin");
+  py::object jupyter_handler = qb::import_attr("jupyter_server.base.handlers", "JupyterHandler");
+
+  py::dict ns;
+  ns["registry"] = py::list();
+  py::dict annotations;
+  annotations["registry"] = "List[ZEBQuilloWebSocketHandler]";
+  ns["__annotations__"] = annotations;
+
+  py::object cls = qb::make_class(
+      m, "ZEBQuilloWebSocketHandler",
+      py::make_tuple(logging_mixin, websocket_handler, websocket_mixin, jupyter_handler),
+      "WebSocket endpoint of the front end: binds each connection to a kernel and carries that "
+      "kernel's pipeline and cache events.",
+      ns);
+
+  qb::add_method(cls, "__init__", [cls](py::object self, py::args args, py::kwargs kwargs) {
+    qb::import_attr("builtins", "super")(cls, self).attr("__init__")(*args, **kwargs);
+    self.attr("_kernel_id") = py::str("");
+  });
+
+  qb::add_method(
+      cls, "check_origin",
+      [websocket_handler](py::object self, py::object origin) -> bool {
+        // tornado's own rule: the Origin must name the request's own host and port.
+        return websocket_handler.attr("check_origin")(self, origin).cast<bool>();
+      },
+      py::arg("origin"));
+
+  py::setattr(cls, "get",
+              qb::import_attr("jupyter_server.auth.decorator", "ws_authenticated")(
+                  websocket_handler.attr("get")));
+
+  qb::add_method(cls, "open", [cls](py::object self, py::args, py::kwargs) {
+    py::list registry = cls.attr("registry");
+    registry.append(qb::import_attr("weakref", "proxy")(self));
+  });
+
+  qb::add_method(
+      cls, "on_message",
+      [](py::object self, py::object message) {
+        qb::require_text(message, "message");
+        py::object payload = qb::import_attr("json", "loads")(message);
+        if (!PyDict_Check(payload.ptr()) || !payload.contains("procedure")) {
+          reply(self, py::str("The 'procedure' is not defined in the payload."));
+          return;
+        }
+        py::object procedure = payload["procedure"];
+        if (!procedure.equal(py::str(kKernelInfo))) {
+          reply(self, py::str(qb::json_text(failed_reply(
+                          procedure, "'" + procedure_text(procedure) +
+                                         "' is an unsupported 'procedure'"))));
+          return;
+        }
+        py::object msg = payload.attr("get")("msg");
+        if (!py::bool_(msg)) {
+          reply(self, py::str(qb::json_text(
+                          failed_reply(procedure, "The 'msg' is not defined in the payload."))));
+          return;
+        }
+        if (!PyDict_Check(msg.ptr()) || !msg.contains("kernel_id")) {
+          reply(self, py::str(qb::json_text(
+                          failed_reply(procedure, "The 'kernel_id' is not defined in the 'msg'."))));
+          return;
+        }
+        py::object kernel_id = msg["kernel_id"];
+        self.attr("kernel_id") = kernel_id;
+        py::dict ok;
+        ok["procedure"] = procedure;
+        ok["status"] = "successful";
+        ok["kernelID"] = kernel_id;
+        reply(self, py::str(qb::json_text(ok)));
+      },
+      py::arg("message"));
+
+  qb::add_property(
+      cls, "kernel_id", [](py::object self) { return self.attr("_kernel_id"); },
+      [](py::object self, py::object value) {
+        qb::require_text(value, "kernel_id");
+        self.attr("_kernel_id") = value;
+      });
+
+  qb::add_method(cls, "on_close", [cls](py::object self) {
+    unregister(cls.attr("registry"), self);
+  });
+
+  qb::add_class_method(
+      cls, "broadcast",
+      [](py::object klass, py::object message) {
+        qb::require_text(message, "message");
+        // A snapshot, so a connection that closes during the loop does not shift the walk.
+        py::list snapshot = py::list(klass.attr("registry"));
+        for (py::handle connection : snapshot) connection.attr("write_message")(message);
+      },
+      py::arg("message"));
+}

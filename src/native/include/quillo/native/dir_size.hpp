@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillo::native {
+
+// Total size in bytes of every regular file below `path`, at any depth. Symbolic links count as
+// their target (a file's size, or the folder walked); a link to nothing counts 0. A folder that
+// cannot be listed, an entry that cannot be measured, or a link that leads back into a folder
+// being walked raises OsError; no partial total is returned. The walk is iterative, so the
+// depth of the tree does not bound it by the stack.
+std::uint64_t dir_size(const std::string& path);
+
+}  // namespace quillo::native

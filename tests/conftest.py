@@ -1,0 +1,32 @@
+import json
+import os
+import tempfile
+
+import pytest
+
+# The cache root must not be the user's: point the core library at a folder of the test run
+# before anything imports it.
+os.environ.setdefault("ZEB_QUILLO_TEMP_DIRECTORY", tempfile.mkdtemp(prefix="zeb-quillo-tests-"))
+
+pytest_plugins = ["pytest_jupyter.jupyter_server"]
+
+
+@pytest.fixture
+def jp_server_config():
+    return {"ServerApp": {"jpserver_extensions": {"zeb_quillo": True}}}
+
+
+@pytest.fixture
+def ws_connect(jp_ws_fetch):
+    """Opens an authenticated WebSocket to the event endpoint."""
+
+    async def connect():
+        return await jp_ws_fetch("zeb-quillo", "events")
+
+    return connect
+
+
+async def bind(conn, kernel_id):
+    """Binds a connection to a kernel and returns the parsed reply."""
+    await conn.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
+    return json.loads(await conn.read_message())

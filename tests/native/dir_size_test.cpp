@@ -1,0 +1,85 @@
+#include "quillo/native/dir_size.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "quillo/native/errors.hpp"
+
+namespace fs = std::filesystem;
+using quillo::native::dir_size;
+using quillo::native::OsError;
+
+namespace {
+
+class DirSizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("quillo-dir-size-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const fs::path& path, std::size_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+  }
+
+  int error_of(const fs::path& path) {
+    try {
+      dir_size(path.string());
+    } catch (const OsError& e) {
+      return e.error_number();
+    }
+    return 0;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DirSizeTest, SumsFilesAtAnyDepth) {
+  EXPECT_EQ(dir_size(root_.string()), 0u);
+  write(root_ / "a", 10);
+  write(root_ / "b", 20);
+  write(root_ / "sub" / "deeper" / "c", 5);
+  EXPECT_EQ(dir_size(root_.string()), 35u);
+}
+
+TEST_F(DirSizeTest, LinksCountAsTheirTarget) {
+  write(root_ / "outside" / "file", 7);
+  write(root_ / "outside" / "folder" / "x", 3);
+  write(root_ / "walked" / "own", 1);
+  fs::create_symlink(root_ / "outside" / "file", root_ / "walked" / "to-file");
+  fs::create_directory_symlink(root_ / "outside" / "folder", root_ / "walked" / "to-folder");
+  fs::create_symlink(root_ / "missing", root_ / "walked" / "dangling");
+  fs::create_symlink(root_ / "walked" / "self", root_ / "walked" / "self");
+  EXPECT_EQ(dir_size((root_ / "walked").string()), 1u + 7u + 3u);
+}
+
+TEST_F(DirSizeTest, LinkBackIntoTheWalkIsAnError) {
+  write(root_ / "a" / "b" / "f", 1);
+  fs::create_directory_symlink(root_ / "a", root_ / "a" / "b" / "up");
+  EXPECT_EQ(error_of(root_ / "a"), ELOOP);
+}
+
+TEST_F(DirSizeTest, DeepTreeDoesNotExhaustTheStack) {
+  fs::path deep = root_;
+  for (int i = 0; i < 400; ++i) deep /= "d";
+  write(deep / "leaf", 9);
+  EXPECT_EQ(dir_size(root_.string()), 9u);
+}
+
+TEST_F(DirSizeTest, UnlistableFoldersAreErrors) {
+  write(root_ / "file", 1);
+  EXPECT_EQ(error_of(root_ / "missing"), ENOENT);
+  EXPECT_EQ(error_of(root_ / "file"), ENOTDIR);
+}
+
+}  // namespace
