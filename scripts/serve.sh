@@ -6,4 +6,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install.sh
 PY=${PYTHON:-python3}
-exec "$PY" -m jupyter server --ServerApp.jpserver_extensions="{'zeb_quillo': True}" "$@"
+# Jupyter Server refuses to run as root unless told to; containers and CI machines run as root.
+as_root=()
+[ "$(id -u)" = 0 ] && as_root=(--allow-root)
+exec "$PY" -m jupyter server --no-browser "${as_root[@]}" \
+  --ServerApp.jpserver_extensions="{'zeb_quillo': True}" "$@"
