@@ -34,7 +34,8 @@ def place(tmp_path):
     ],
 )
 async def test_absolute_paths(jp_fetch, place, name, expected):
-    response = await jp_fetch("zeb-quillo", "tarmo", "path_check", params={"path": f"{place}/{name}"})
+    response = await jp_fetch("zeb-quillo", "tarmo", "path_check",
+                              params={"path": f"{place}/{name}"})
     assert response.code == 200
     assert json.loads(response.body) == {"is_exist": expected}
 

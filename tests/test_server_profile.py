@@ -113,7 +113,8 @@ def test_jpserver_link_to_a_missing_target_falls_back_to_nbserver(runtime_dir):
 
 def test_runtime_folder_must_be_text(tmp_path, monkeypatch):
     write(tmp_path, "jpserver", ME, FACTS)
-    monkeypatch.setattr(jupyter_server.serverapp, "jupyter_runtime_dir", lambda: pathlib.Path(tmp_path))
+    monkeypatch.setattr(jupyter_server.serverapp, "jupyter_runtime_dir",
+                        lambda: pathlib.Path(tmp_path))
     with pytest.raises(TypeError):
         JupyterServerAppInfo()
 

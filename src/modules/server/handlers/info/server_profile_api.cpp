@@ -34,7 +34,8 @@ py::tuple failed() {
 PYBIND11_MODULE(server_profile_api, m) {
   qb::init_module(m);
 
-  py::object base = qb::import_attr("zeb_quillo.server.handlers.info.groundwork", "BaseInfoHandler");
+  py::object base =
+      qb::import_attr("zeb_quillo.server.handlers.info.groundwork", "BaseInfoHandler");
   py::object server_app_info = qb::import_attr("zeb_quillo.server.misc", "JupyterServerAppInfo");
 
   py::object cls = qb::make_class(
