@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <exception>
 
@@ -98,6 +100,24 @@ void require_map(py::handle value, const char* what) {
     throw py::type_error(std::string(what) + " must be dict, not " +
                          py::str(py::type::of(value).attr("__name__")).cast<std::string>());
   }
+}
+
+bool path_exists(py::handle path) {
+  std::string encoded;
+  try {
+    // The file system's own encoding of the text, as Python's os functions use it.
+    encoded = import_attr("os", "fsencode")(path).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    return false;
+  }
+  if (encoded.find('\0') != std::string::npos) return false;
+  struct stat info;
+  int rc;
+  {
+    py::gil_scoped_release release;
+    rc = ::stat(encoded.c_str(), &info);
+  }
+  return rc == 0;
 }
 
 }  // namespace quillo::binding

@@ -119,4 +119,9 @@ void require_text(py::handle value, const char* what);
 // Raises TypeError unless `value` is a dict.
 void require_map(py::handle value, const char* what);
 
+// Whether a file or folder exists at `path` (a str): a link counts by its target, and a path that
+// cannot be examined (a dangling link, no permission, an embedded NUL, text the file system
+// cannot encode) counts as absent. Never raises.
+bool path_exists(py::handle path);
+
 }  // namespace quillo::binding

@@ -1,0 +1,1 @@
+"""Small utility endpoints (compiled modules)."""
