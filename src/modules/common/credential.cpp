@@ -32,7 +32,9 @@ Text code_points(py::handle text) {
   return out;
 }
 
-Text code_points(const char* ascii) { return Text(ascii, ascii + std::char_traits<char>::length(ascii)); }
+Text code_points(const char* ascii) {
+  return Text(ascii, ascii + std::char_traits<char>::length(ascii));
+}
 
 py::str to_str(const Text& text) {
   PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),

@@ -19,13 +19,15 @@ namespace {
 // miniconda3 environment inside one user's profile. A path matches only as a whole.
 constexpr const char* kMacOld =
     R"re((/Users/[a-zA-Z0-9_]+)?/Applications/Quillo\.app/Contents/Resources/zeb-quillo-venv/bin/python)re";
-constexpr const char* kMacNew = R"re(/Users/[a-zA-Z0-9_]+/Library/Quillo/miniconda3/bin/python)re";
+constexpr const char* kMacNew =
+    R"re(/Users/[a-zA-Z0-9_]+/Library/Quillo/miniconda3/bin/python)re";
 constexpr const char* kWinOld =
     R"re([A-Z]:\\(Users\\[a-zA-Z0-9_]+\\)?Quillo\\resources\\zeb-quillo-venv\\Scripts\\python\.exe)re";
 constexpr const char* kWinNew =
     R"re([A-Z]:\\Users\\[a-zA-Z0-9_]+\\AppData\\Roaming\\Quillo\\miniconda3\\python\.exe)re";
 constexpr const char* kLinuxOld = R"re(/opt/Quillo/resources/zeb-quillo-venv/bin/python)re";
-constexpr const char* kLinuxNew = R"re(/home/[a-zA-Z0-9_]+/\.config/Quillo/miniconda3/bin/python)re";
+constexpr const char* kLinuxNew =
+    R"re(/home/[a-zA-Z0-9_]+/\.config/Quillo/miniconda3/bin/python)re";
 
 struct SystemInfo {
   std::string os;

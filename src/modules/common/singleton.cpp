@@ -34,7 +34,8 @@ PYBIND11_MODULE(singleton, m) {
   py::dict ns;
   ns["_instances"] = py::dict();
   py::dict annotations;
-  annotations["_instances"] = typing.attr("Dict")[py::make_tuple(typing.attr("Any"), typing.attr("Any"))];
+  annotations["_instances"] =
+      typing.attr("Dict")[py::make_tuple(typing.attr("Any"), typing.attr("Any"))];
   ns["__annotations__"] = annotations;
 
   // Named `cls` rather than `self`: the instance a metaclass method is bound to is the class
