@@ -10,7 +10,9 @@ def get_routes():
     imported, so a module of the package can be imported without pulling in every handler.
     """
     from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
+    from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
 
     return [
         (r"/zeb-quillo/events", ZEBQuilloWebSocketHandler),
+        (r"/zeb-quillo/kernels/" + KERNEL_ID, DAGHandler),
     ]
