@@ -16,7 +16,8 @@ from zeb_quillo_core.misc.models import (
 class PyDagUpdateComponentModel(BaseModel):
     identifier: str
     name: str
-    metadata: ZEBQuilloComponentMetadataModel = Field(default_factory=ZEBQuilloComponentMetadataModel)
+    metadata: ZEBQuilloComponentMetadataModel = Field(
+        default_factory=ZEBQuilloComponentMetadataModel)
     execution_status: str = ZEBQuilloComponentStatus.INVALID
     diskcache_status: str = ZEBQuilloDiskcacheStatus.UNCACHED
     diskcache_dir: Optional[str] = None

@@ -104,12 +104,15 @@ async def relay(server, rounds):
         return await client.fetch(server.url(path), method=method, body=body,
                                   headers=server.headers, request_timeout=120)
 
-    kernel = json.loads((await fetch("api/kernels", "POST", json.dumps({"name": "python3"}))).body)["id"]
+    started = await fetch("api/kernels", "POST", json.dumps({"name": "python3"}))
+    kernel = json.loads(started.body)["id"]
     conns = []
     for _ in range(CLIENTS):
-        conn = await tornado.websocket.websocket_connect(tornado.httpclient.HTTPRequest(
-            server.url("zeb-quillo/events", "ws"), headers=server.headers), max_message_size=1 << 30)
-        await conn.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel}}))
+        request = tornado.httpclient.HTTPRequest(server.url("zeb-quillo/events", "ws"),
+                                                 headers=server.headers)
+        conn = await tornado.websocket.websocket_connect(request, max_message_size=1 << 30)
+        await conn.write_message(
+            json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel}}))
         await conn.read_message()
         conns.append(conn)
 

@@ -63,7 +63,8 @@ def test_map_form_keeps_declaration_order_and_nests_records():
     assert component["summary"] == record.summary.dict()
     assert component["captured"] == [captured.dict()]
     assert json.dumps(component["diskcache_status"]) == '"uncached"'
-    assert record == ZEBQuilloDagUpdateComponentModel(**{k: getattr(record, k) for k in COMPONENT_KEYS})
+    same = ZEBQuilloDagUpdateComponentModel(**{k: getattr(record, k) for k in COMPONENT_KEYS})
+    assert record == same
 
 
 @pytest.mark.parametrize(
@@ -73,7 +74,8 @@ def test_map_form_keeps_declaration_order_and_nests_records():
         (ZEBQuilloDagUpdateComponentModel, {"identifier": "a"}),  # name required
         (ZEBQuilloDagUpdateComponentModel, {"identifier": 1, "name": "A"}),
         (ZEBQuilloDagUpdateComponentModel, {"identifier": "a", "name": "A", "metadata": {}}),
-        (ZEBQuilloDagUpdateComponentModel, {"identifier": "a", "name": "A", "execution_status": None}),
+        (ZEBQuilloDagUpdateComponentModel,
+         {"identifier": "a", "name": "A", "execution_status": None}),
         (ZEBQuilloDagUpdateComponentModel, {"identifier": "a", "name": "A", "diskcache_dir": 3}),
         (ZEBQuilloDagUpdateComponentModel, {"identifier": "a", "name": "A", "captured": [{}]}),
         (ZEBQuilloDagUpdateComponentModel, {"identifier": "a", "name": "A", "parent_ids": "ab"}),
@@ -139,9 +141,11 @@ A, B, C = comp("a"), comp("b", parents=["a"]), comp("c", parents=["a", "b"])
                      id="added-and-deleted"),
         pytest.param([], [comp("a", name="First"), comp("a", name="Second")], ["a"], [], [],
                      id="duplicate-later-wins"),
-        pytest.param([comp("a", name="Second")], [comp("a", name="First"), comp("a", name="Second")],
+        pytest.param([comp("a", name="Second")],
+                     [comp("a", name="First"), comp("a", name="Second")],
                      [], [], [], id="duplicate-later-compared"),
-        pytest.param([comp("a", name="Second"), comp("a", name="First")], [comp("a", name="Second")],
+        pytest.param([comp("a", name="Second"), comp("a", name="First")],
+                     [comp("a", name="Second")],
                      [], ["a"], [], id="duplicate-in-previous"),
     ],
 )

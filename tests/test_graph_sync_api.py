@@ -106,7 +106,8 @@ def update_event(pipeline, msg="", **extra):
 
 def all_added(kernel):
     """The update that reads the stored pipeline of `kernel` back with every component added."""
-    return get_graph_delta_info(ZEBQuilloPipelineModel(identifier=kernel), dag_cabinet[kernel]).dict()
+    empty = ZEBQuilloPipelineModel(identifier=kernel)
+    return get_graph_delta_info(empty, dag_cabinet[kernel]).dict()
 
 
 # ---- pipeline updates and GET -----------------------------------------------------------------
@@ -143,7 +144,8 @@ async def test_pipeline_updates_are_diffed_stored_and_read_back(jp_fetch, runnin
     assert dag_cabinet["K"].name == "renamed.ipynb"
     await assert_nothing_queued([conn], jp_fetch, "K")
 
-    revised = pipeline_map(component("load"), component("train", ["load"], execution_status="running"))
+    revised = pipeline_map(component("load"),
+                           component("train", ["load"], execution_status="running"))
     assert (await post(jp_fetch, "K", update_event(revised))).code == 200
     changes = json.loads(await next_text(conn))
     assert "msg" not in changes
@@ -309,7 +311,8 @@ def test_transmit_sends_one_text_in_registry_order(monkeypatch):
 def test_transmit_stops_at_the_first_failing_connection(monkeypatch):
     log = []
     monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", [
-        Recorder("k1", "K", log), Recorder("broken", "K", log, fail=True), Recorder("k3", "K", log)])
+        Recorder("k1", "K", log), Recorder("broken", "K", log, fail=True),
+        Recorder("k3", "K", log)])
     with pytest.raises(RuntimeError):
         DAGHandler.transmit("K", {"a": 1})
     assert [name for name, _ in log] == ["k1"]
@@ -400,7 +403,8 @@ async def test_a_failing_prune_is_a_500_after_the_relay(jp_fetch, jp_serverapp, 
 
 async def test_prune_with_real_kernels(jp_fetch, tmp_path, cache_root):
     async def start_kernel():
-        reply = await jp_fetch("api", "kernels", method="POST", body=json.dumps({"name": "python3"}))
+        reply = await jp_fetch("api", "kernels", method="POST",
+                               body=json.dumps({"name": "python3"}))
         return json.loads(reply.body)["id"]
 
     cached, elsewhere, alive = await start_kernel(), await start_kernel(), await start_kernel()

@@ -56,9 +56,9 @@ TEST_F(ResolveInsideTest, EverythingElseIsRefused) {
 
 TEST_F(ResolveInsideTest, RootGivenThroughALink) {
   fs::create_directory_symlink(base_ / "root", base_ / "root-link");
-  EXPECT_EQ(resolve_inside((base_ / "root-link").string(),
-                           (base_ / "root-link" / "pipeline-K").string()),
-            (base_ / "root" / "pipeline-K").string());
+  EXPECT_EQ(
+      resolve_inside((base_ / "root-link").string(), (base_ / "root-link" / "pipeline-K").string()),
+      (base_ / "root" / "pipeline-K").string());
 }
 
 }  // namespace

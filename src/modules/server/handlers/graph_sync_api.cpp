@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* kBodyKeys[] = {"procedure", "status", "msg", "successful"};
 
-py::object http_status(const char* name) { return qb::import_attr("http", "HTTPStatus").attr(name); }
+py::object http_status(const char* name) {
+  return qb::import_attr("http", "HTTPStatus").attr(name);
+}
 
 py::dict message(const std::string& text) {
   py::dict reply;

@@ -28,12 +28,12 @@ gd::DagUpdateComponent record_of(py::handle component) {
   r.identifier = gd::check_text(component.attr("identifier"), owner, "identifier");
   r.name = gd::check_text(component.attr("name"), owner, "name");
   r.metadata = gd::check_instance(component.attr("metadata"), core.metadata, owner, "metadata");
-  r.execution_status = gd::check_text(component.attr("execution_status"), owner,
-                                      "execution_status");
-  r.diskcache_status = gd::check_text(component.attr("diskcache_status"), owner,
-                                      "diskcache_status");
-  r.diskcache_dir = gd::check_optional_text(component.attr("diskcache_dir"), owner,
-                                            "diskcache_dir");
+  r.execution_status =
+      gd::check_text(component.attr("execution_status"), owner, "execution_status");
+  r.diskcache_status =
+      gd::check_text(component.attr("diskcache_status"), owner, "diskcache_status");
+  r.diskcache_dir =
+      gd::check_optional_text(component.attr("diskcache_dir"), owner, "diskcache_dir");
   r.summary = gd::check_instance(component.attr("summary"), core.summary, owner, "summary");
   r.captured = gd::check_captured(component.attr("captured"), owner);
   py::list parent_ids;
@@ -69,8 +69,8 @@ bool equal(py::handle a, py::handle b) {
 bool same_map(const gd::DagUpdateComponent& a, const gd::DagUpdateComponent& b) {
   if (!equal(a.identifier, b.identifier) || !equal(a.name, b.name) ||
       !equal(a.execution_status, b.execution_status) ||
-      !equal(a.diskcache_status, b.diskcache_status) ||
-      !equal(a.diskcache_dir, b.diskcache_dir) || !equal(a.parent_ids, b.parent_ids)) {
+      !equal(a.diskcache_status, b.diskcache_status) || !equal(a.diskcache_dir, b.diskcache_dir) ||
+      !equal(a.parent_ids, b.parent_ids)) {
     return false;
   }
   if (!equal(a.metadata.attr("dict")(), b.metadata.attr("dict")())) return false;
@@ -90,8 +90,8 @@ bool same_map(const gd::DagUpdateComponent& a, const gd::DagUpdateComponent& b) 
 py::object get_graph_delta_info(py::object prev_dag_info, py::object curr_dag_info) {
   py::dict previous = records_of(prev_dag_info);
   py::dict current = records_of(curr_dag_info);
-  py::object identifier = gd::check_text(curr_dag_info.attr("identifier"), gd::kDagUpdateName,
-                                         "identifier");
+  py::object identifier =
+      gd::check_text(curr_dag_info.attr("identifier"), gd::kDagUpdateName, "identifier");
 
   py::dict added;
   py::dict revised;
@@ -112,8 +112,8 @@ py::object get_graph_delta_info(py::object prev_dag_info, py::object curr_dag_in
     if (present < 0) throw py::error_already_set();
     if (present == 0) deleted.append(key);
   }
-  py::object update = py::cast(gd::ComponentUpdate{std::move(added), std::move(revised),
-                                                   std::move(deleted)});
+  py::object update =
+      py::cast(gd::ComponentUpdate{std::move(added), std::move(revised), std::move(deleted)});
   return py::cast(gd::DagUpdate{std::move(identifier), std::move(update)});
 }
 

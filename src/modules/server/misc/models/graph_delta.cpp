@@ -22,7 +22,7 @@ namespace {
 template <typename T>
 struct Field {
   const char* name;
-  py::object T::*member;
+  py::object T::* member;
   py::object (*check)(py::handle value);
   py::object (*fresh_default)();
 };
@@ -69,8 +69,9 @@ void define_record(py::class_<T>& cls, const char* owner, const Fields<T>& field
         f.name, [member](const T& self) { return self.*member; },
         [member, check](T& self, py::object value) { self.*member = check(value); });
   }
-  cls.def("dict", [](const T& self) { return gd::to_map(self); },
-          "The record as a map, fields in declaration order, nested records as their maps.");
+  cls.def(
+      "dict", [](const T& self) { return gd::to_map(self); },
+      "The record as a map, fields in declaration order, nested records as their maps.");
   cls.def("__eq__", [](const T& self, py::object other) -> py::object {
     if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     return py::bool_(gd::to_map(self).equal(gd::to_map(other.cast<const T&>())));
@@ -167,8 +168,7 @@ PYBIND11_MODULE(graph_delta, m) {
                         [](py::handle v) { return gd::check_text(v, kD, "identifier"); }, nullptr},
                        {"updated_components", &D::updated_components,
                         [](py::handle v) {
-                          return gd::check_instance(v, py::type::of<U>(), kD,
-                                                    "updated_components");
+                          return gd::check_instance(v, py::type::of<U>(), kD, "updated_components");
                         },
                         [] { return py::cast(U{py::dict(), py::dict(), py::list()}); }},
                    });

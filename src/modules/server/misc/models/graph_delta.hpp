@@ -51,22 +51,21 @@ inline constexpr const char* kDagUpdateName = "ZEBQuilloDagUpdateModel";
 // process in a heap object that is never freed (a static py::object would be destroyed after
 // the interpreter).
 struct CoreClasses {
-  py::object metadata;           // ZEBQuilloComponentMetadataModel
-  py::object summary;            // ZEBQuilloComponentOutputsSummaryModel
-  py::object captured;           // ZEBQuilloCapturedModel
-  py::object component_status;   // ZEBQuilloComponentStatus
-  py::object diskcache_status;   // ZEBQuilloDiskcacheStatus
+  py::object metadata;          // ZEBQuilloComponentMetadataModel
+  py::object summary;           // ZEBQuilloComponentOutputsSummaryModel
+  py::object captured;          // ZEBQuilloCapturedModel
+  py::object component_status;  // ZEBQuilloComponentStatus
+  py::object diskcache_status;  // ZEBQuilloDiskcacheStatus
 };
 
 inline const CoreClasses& core() {
   static const CoreClasses* classes = [] {
     py::module_ models = py::module_::import("zeb_quillo_core.misc.models");
     py::module_ misc = py::module_::import("zeb_quillo_core.misc");
-    return new CoreClasses{models.attr("ZEBQuilloComponentMetadataModel"),
-                           models.attr("ZEBQuilloComponentOutputsSummaryModel"),
-                           models.attr("ZEBQuilloCapturedModel"),
-                           misc.attr("ZEBQuilloComponentStatus"),
-                           misc.attr("ZEBQuilloDiskcacheStatus")};
+    return new CoreClasses{
+        models.attr("ZEBQuilloComponentMetadataModel"),
+        models.attr("ZEBQuilloComponentOutputsSummaryModel"), models.attr("ZEBQuilloCapturedModel"),
+        misc.attr("ZEBQuilloComponentStatus"), misc.attr("ZEBQuilloDiskcacheStatus")};
   }();
   return *classes;
 }
@@ -92,7 +91,7 @@ inline py::object check_optional_text(py::handle value, const char* owner, const
 }
 
 inline py::object check_instance(py::handle value, py::handle cls, const char* owner,
-                                  const char* field) {
+                                 const char* field) {
   if (!py::isinstance(value, cls)) {
     refuse(owner, field, py::str(cls.attr("__name__")).cast<std::string>().c_str(), value);
   }
@@ -101,8 +100,8 @@ inline py::object check_instance(py::handle value, py::handle cls, const char* o
 
 // A list (or tuple) whose elements pass `element`; the record keeps a list of its own.
 template <typename Element>
-py::object check_list(py::handle value, const char* owner, const char* field,
-                      const char* expected, Element element) {
+py::object check_list(py::handle value, const char* owner, const char* field, const char* expected,
+                      Element element) {
   if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
     refuse(owner, field, expected, value);
   }
