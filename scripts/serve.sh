@@ -9,5 +9,5 @@ PY=${PYTHON:-python3}
 # Jupyter Server refuses to run as root unless told to; containers and CI machines run as root.
 as_root=()
 [ "$(id -u)" = 0 ] && as_root=(--allow-root)
-exec "$PY" -m jupyter server --no-browser "${as_root[@]}" \
+exec "$PY" -m jupyter_server --no-browser "${as_root[@]}" \
   --ServerApp.jpserver_extensions="{'zeb_quillo': True}" "$@"

@@ -10,12 +10,14 @@ def get_routes():
     imported, so a module of the package can be imported without pulling in every handler.
     """
     from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
+    from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
     from zeb_quillo.server.handlers.info.server_profile_api import ServerAppInfoHandler
     from zeb_quillo.server.handlers.sample_api import ExampleHandler
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
 
     return [
         (r"/zeb-quillo/events", ZEBQuilloWebSocketHandler),
+        (r"/zeb-quillo/kernels/" + KERNEL_ID, DAGHandler),
         (r"/zeb-quillo/server/info", ServerAppInfoHandler),
         (r"/zeb-quillo/tarmo/path_check", PathCheckHandler),
         (r"/zeb-orvel/get_example", ExampleHandler),

@@ -1,0 +1,194 @@
+// zeb_quillo.server.misc.functions: the pipeline diff, the folder size and the platform error
+// parser, shared by the pipeline store, the cache handlers and the platform handlers.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "models/graph_delta.hpp"
+#include "quillo/binding/binding.hpp"
+#include "quillo/native/dir_size.hpp"
+#include "quillo/native/tarmo_error.hpp"
+
+namespace py = pybind11;
+namespace qb = quillo::binding;
+namespace gd = quillo::modules::graph_delta;
+
+namespace {
+
+// ---- get_graph_delta_info ---------------------------------------------------------------------
+
+// The update record of one component: eight values taken as they are, and the "id" of each of
+// its parents in their order.
+gd::DagUpdateComponent record_of(py::handle component) {
+  const char* owner = gd::kComponentName;
+  const gd::CoreClasses& core = gd::core();
+  gd::DagUpdateComponent r;
+  r.identifier = gd::check_text(component.attr("identifier"), owner, "identifier");
+  r.name = gd::check_text(component.attr("name"), owner, "name");
+  r.metadata = gd::check_instance(component.attr("metadata"), core.metadata, owner, "metadata");
+  r.execution_status =
+      gd::check_text(component.attr("execution_status"), owner, "execution_status");
+  r.diskcache_status =
+      gd::check_text(component.attr("diskcache_status"), owner, "diskcache_status");
+  r.diskcache_dir =
+      gd::check_optional_text(component.attr("diskcache_dir"), owner, "diskcache_dir");
+  r.summary = gd::check_instance(component.attr("summary"), core.summary, owner, "summary");
+  r.captured = gd::check_captured(component.attr("captured"), owner);
+  py::list parent_ids;
+  py::str id_key("id");
+  for (py::handle parent : component.attr("parents")) {
+    py::object id = py::reinterpret_borrow<py::object>(parent)[id_key];
+    if (!gd::is_text(id)) gd::refuse(owner, "parent_ids", "a list of str", id);
+    parent_ids.append(id);
+  }
+  r.parent_ids = std::move(parent_ids);
+  return r;
+}
+
+// Identifier to record (as Python objects), a later duplicate replacing the earlier one.
+py::dict records_of(py::handle pipeline) {
+  py::dict records;
+  for (py::handle component : pipeline.attr("graph").attr("components")) {
+    gd::DagUpdateComponent r = record_of(component);
+    py::object key = r.identifier;
+    records[key] = py::cast(std::move(r));
+  }
+  return records;
+}
+
+bool equal(py::handle a, py::handle b) {
+  const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (same < 0) throw py::error_already_set();
+  return same == 1;
+}
+
+// Equality of the two records' map forms, field by field, cheapest first: the nested records
+// are turned into their maps only when every plain field is equal.
+bool same_map(const gd::DagUpdateComponent& a, const gd::DagUpdateComponent& b) {
+  if (!equal(a.identifier, b.identifier) || !equal(a.name, b.name) ||
+      !equal(a.execution_status, b.execution_status) ||
+      !equal(a.diskcache_status, b.diskcache_status) || !equal(a.diskcache_dir, b.diskcache_dir) ||
+      !equal(a.parent_ids, b.parent_ids)) {
+    return false;
+  }
+  if (!equal(a.metadata.attr("dict")(), b.metadata.attr("dict")())) return false;
+  if (!equal(a.summary.attr("dict")(), b.summary.attr("dict")())) return false;
+  if (py::len(a.captured) != py::len(b.captured)) return false;
+  py::list ca = py::reinterpret_borrow<py::list>(a.captured);
+  py::list cb = py::reinterpret_borrow<py::list>(b.captured);
+  for (std::size_t i = 0; i < ca.size(); ++i) {
+    if (!equal(ca[i].attr("dict")(), cb[i].attr("dict")())) return false;
+  }
+  return true;
+}
+
+// The update from `prev_dag_info` to `curr_dag_info`: components only in the current pipeline
+// are added, only in the previous one deleted, in both but with another map form revised.
+// Added and revised follow the current pipeline's order, deleted the previous one's.
+py::object get_graph_delta_info(py::object prev_dag_info, py::object curr_dag_info) {
+  py::dict previous = records_of(prev_dag_info);
+  py::dict current = records_of(curr_dag_info);
+  py::object identifier =
+      gd::check_text(curr_dag_info.attr("identifier"), gd::kDagUpdateName, "identifier");
+
+  py::dict added;
+  py::dict revised;
+  py::list deleted;
+  for (auto [key, record] : current) {
+    PyObject* before = PyDict_GetItemWithError(previous.ptr(), key.ptr());
+    if (before == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      added[key] = record;
+    } else if (!same_map(py::handle(before).cast<const gd::DagUpdateComponent&>(),
+                         record.cast<const gd::DagUpdateComponent&>())) {
+      revised[key] = record;
+    }
+  }
+  for (auto [key, record] : previous) {
+    (void)record;
+    const int present = PyDict_Contains(current.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present == 0) deleted.append(key);
+  }
+  py::object update =
+      py::cast(gd::ComponentUpdate{std::move(added), std::move(revised), std::move(deleted)});
+  return py::cast(gd::DagUpdate{std::move(identifier), std::move(update)});
+}
+
+// ---- get_dir_size -----------------------------------------------------------------------------
+
+py::int_ get_dir_size(py::object path) {
+  qb::require_text(path, "path");
+  // The file-system form of the name, exactly as os.fsencode gives it.
+  py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded) throw py::error_already_set();
+  std::string native_path = encoded.cast<std::string>();
+  if (native_path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  std::uint64_t total = 0;
+  {
+    py::gil_scoped_release release;
+    total = quillo::native::dir_size(native_path);
+  }
+  return py::int_(total);
+}
+
+// ---- parse_tarmo_exception --------------------------------------------------------------------
+
+py::tuple parse_tarmo_exception(py::object error_str) {
+  qb::require_text(error_str, "error_str");
+  const Py_ssize_t length = PyUnicode_GetLength(error_str.ptr());
+  Py_UCS4* code_points = PyUnicode_AsUCS4Copy(error_str.ptr());
+  if (code_points == nullptr) throw py::error_already_set();
+  std::u32string text(static_cast<std::size_t>(length), U'\0');
+  for (Py_ssize_t i = 0; i < length; ++i) text[i] = static_cast<char32_t>(code_points[i]);
+  PyMem_Free(code_points);
+
+  const auto parts = quillo::native::scan_tarmo_error(text);
+  py::object http_status = qb::import_attr("http", "HTTPStatus");
+  const auto whole_text = [&] {
+    return py::make_tuple(http_status.attr("INTERNAL_SERVER_ERROR"), error_str);
+  };
+  if (!parts.status_digits || !parts.body) return whole_text();
+
+  const auto cut = [&](const quillo::native::TextSpan& span) {
+    PyObject* piece = PyUnicode_Substring(error_str.ptr(), static_cast<Py_ssize_t>(span.begin),
+                                          static_cast<Py_ssize_t>(span.end));
+    if (piece == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(piece);
+  };
+  py::object number;
+  py::object body;
+  try {
+    // Python's own int(): any Unicode decimal digits, and its limit on the digits of a number.
+    number = qb::import_attr("builtins", "int")(cut(*parts.status_digits));
+    body = qb::import_attr("builtins", "str")(cut(*parts.body));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return whole_text();
+  }
+  // Not guarded: a number outside the standard list is a ValueError for the caller.
+  return py::make_tuple(http_status(number), body);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(functions, m) {
+  qb::init_module(m);
+  m.doc() = "The pipeline diff, the folder size and the platform error parser.";
+  // Registers the update records, which the diff builds directly.
+  py::module_::import("zeb_quillo.server.misc.models.graph_delta");
+  gd::core();
+
+  m.def("get_graph_delta_info", &get_graph_delta_info, py::arg("prev_dag_info"),
+        py::arg("curr_dag_info"),
+        "The ZEBQuilloDagUpdateModel of the change from `prev_dag_info` to `curr_dag_info`, "
+        "identified by the current pipeline's identifier.");
+  m.def("get_dir_size", &get_dir_size, py::arg("path"),
+        "Total size in bytes of every file below the folder `path` (a str), at any depth; a "
+        "link counts as its target.");
+  m.def("parse_tarmo_exception", &parse_tarmo_exception, py::arg("error_str"),
+        "The HTTP status and reply text found in the text of a platform client error, or 500 "
+        "and the whole text.");
+}

@@ -1,0 +1,175 @@
+#pragma once
+// The records of a pipeline update (what changed between two versions of one pipeline), shared
+// by the module that exposes them (zeb_quillo.server.misc.models.graph_delta) and the module
+// that makes them (zeb_quillo.server.misc.functions). The C++ types are registered with
+// pybind11 once, by graph_delta; functions imports graph_delta first and then builds records
+// directly in C++.
+//
+// Every field holds a Python object; the checks here are the records' field types, applied both
+// to keyword construction from Python and to the records the diff makes.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace quillo::modules::graph_delta {
+
+namespace py = pybind11;
+
+// One component of a pipeline as a change reports it.
+struct DagUpdateComponent {
+  py::object identifier;
+  py::object name;
+  py::object metadata;
+  py::object execution_status;
+  py::object diskcache_status;
+  py::object diskcache_dir;
+  py::object summary;
+  py::object captured;
+  py::object parent_ids;
+};
+
+// The changed components of one pipeline: maps from identifier to DagUpdateComponent, and the
+// list of deleted identifiers.
+struct ComponentUpdate {
+  py::object added;
+  py::object revised;
+  py::object deleted;
+};
+
+// The update of one pipeline.
+struct DagUpdate {
+  py::object identifier;
+  py::object updated_components;  // a ComponentUpdate
+};
+
+inline constexpr const char* kComponentName = "ZEBQuilloDagUpdateComponentModel";
+inline constexpr const char* kComponentUpdateName = "ZEBQuilloComponentUpdateModel";
+inline constexpr const char* kDagUpdateName = "ZEBQuilloDagUpdateModel";
+
+// The core library's classes that the fields hold or default to. Kept for the life of the
+// process in a heap object that is never freed (a static py::object would be destroyed after
+// the interpreter).
+struct CoreClasses {
+  py::object metadata;          // ZEBQuilloComponentMetadataModel
+  py::object summary;           // ZEBQuilloComponentOutputsSummaryModel
+  py::object captured;          // ZEBQuilloCapturedModel
+  py::object component_status;  // ZEBQuilloComponentStatus
+  py::object diskcache_status;  // ZEBQuilloDiskcacheStatus
+};
+
+inline const CoreClasses& core() {
+  static const CoreClasses* classes = [] {
+    py::module_ models = py::module_::import("zeb_quillo_core.misc.models");
+    py::module_ misc = py::module_::import("zeb_quillo_core.misc");
+    return new CoreClasses{
+        models.attr("ZEBQuilloComponentMetadataModel"),
+        models.attr("ZEBQuilloComponentOutputsSummaryModel"), models.attr("ZEBQuilloCapturedModel"),
+        misc.attr("ZEBQuilloComponentStatus"), misc.attr("ZEBQuilloDiskcacheStatus")};
+  }();
+  return *classes;
+}
+
+// ---- field checks -----------------------------------------------------------------------------
+
+[[noreturn]] inline void refuse(const char* owner, const char* field, const char* expected,
+                                py::handle value) {
+  throw py::type_error(std::string(owner) + "." + field + " must be " + expected + ", not " +
+                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+}
+
+inline bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()) != 0; }
+
+inline py::object check_text(py::handle value, const char* owner, const char* field) {
+  if (!is_text(value)) refuse(owner, field, "str", value);
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+inline py::object check_optional_text(py::handle value, const char* owner, const char* field) {
+  if (!value.is_none() && !is_text(value)) refuse(owner, field, "str or None", value);
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+inline py::object check_instance(py::handle value, py::handle cls, const char* owner,
+                                 const char* field) {
+  if (!py::isinstance(value, cls)) {
+    refuse(owner, field, py::str(cls.attr("__name__")).cast<std::string>().c_str(), value);
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// A list (or tuple) whose elements pass `element`; the record keeps a list of its own.
+template <typename Element>
+py::object check_list(py::handle value, const char* owner, const char* field, const char* expected,
+                      Element element) {
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
+    refuse(owner, field, expected, value);
+  }
+  py::list out(py::len(value));
+  std::size_t i = 0;
+  for (py::handle item : value) {
+    if (!element(item)) {
+      refuse(owner, field, expected, item);
+    }
+    out[i++] = item;
+  }
+  return std::move(out);
+}
+
+inline py::object check_captured(py::handle value, const char* owner) {
+  py::handle cls = core().captured;
+  return check_list(value, owner, "captured", "a list of ZEBQuilloCapturedModel",
+                    [cls](py::handle item) { return py::isinstance(item, cls); });
+}
+
+inline py::object check_text_list(py::handle value, const char* owner, const char* field) {
+  return check_list(value, owner, field, "a list of str", is_text);
+}
+
+// ---- map forms --------------------------------------------------------------------------------
+
+inline py::list captured_map(py::handle captured) {
+  py::list out(py::len(captured));
+  std::size_t i = 0;
+  for (py::handle item : captured) out[i++] = item.attr("dict")();
+  return out;
+}
+
+inline py::dict to_map(const DagUpdateComponent& r) {
+  py::dict out;
+  out["identifier"] = r.identifier;
+  out["name"] = r.name;
+  out["metadata"] = r.metadata.attr("dict")();
+  out["execution_status"] = r.execution_status;
+  out["diskcache_status"] = r.diskcache_status;
+  out["diskcache_dir"] = r.diskcache_dir;
+  out["summary"] = r.summary.attr("dict")();
+  out["captured"] = captured_map(r.captured);
+  out["parent_ids"] = py::list(r.parent_ids);
+  return out;
+}
+
+inline py::dict components_map(py::handle components) {
+  py::dict out;
+  for (auto [key, record] : py::reinterpret_borrow<py::dict>(components)) {
+    out[key] = to_map(record.cast<const DagUpdateComponent&>());
+  }
+  return out;
+}
+
+inline py::dict to_map(const ComponentUpdate& r) {
+  py::dict out;
+  out["added"] = components_map(r.added);
+  out["revised"] = components_map(r.revised);
+  out["deleted"] = py::list(r.deleted);
+  return out;
+}
+
+inline py::dict to_map(const DagUpdate& r) {
+  py::dict out;
+  out["identifier"] = r.identifier;
+  out["updated_components"] = to_map(r.updated_components.cast<const ComponentUpdate&>());
+  return out;
+}
+
+}  // namespace quillo::modules::graph_delta

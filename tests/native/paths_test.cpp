@@ -1,0 +1,64 @@
+#include "quillo/native/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+using quillo::native::resolve_inside;
+
+namespace {
+
+class ResolveInsideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("quillo-paths-" + std::to_string(getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "root" / "pipeline-K" / "component-a");
+    fs::create_directories(base_ / "outside");
+    fs::create_directories(base_ / "root-sibling");
+    base_ = fs::canonical(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::optional<std::string> inside(const fs::path& path) {
+    return resolve_inside((base_ / "root").string(), path.string());
+  }
+
+  fs::path base_;
+};
+
+TEST_F(ResolveInsideTest, FoldersBelowTheRootResolve) {
+  EXPECT_EQ(inside(base_ / "root" / "pipeline-K"), (base_ / "root" / "pipeline-K").string());
+  EXPECT_EQ(inside(base_ / "root" / "pipeline-K" / "component-a" / ".."),
+            (base_ / "root" / "pipeline-K").string());
+  // A link from elsewhere that leads into the root names a folder inside it.
+  fs::create_directory_symlink(base_ / "root" / "pipeline-K", base_ / "outside" / "link-in");
+  EXPECT_EQ(inside(base_ / "outside" / "link-in"), (base_ / "root" / "pipeline-K").string());
+}
+
+TEST_F(ResolveInsideTest, EverythingElseIsRefused) {
+  fs::create_directory_symlink(base_ / "outside", base_ / "root" / "link-out");
+  EXPECT_EQ(inside(base_ / "root"), std::nullopt);
+  EXPECT_EQ(inside(base_ / "root" / "."), std::nullopt);
+  EXPECT_EQ(inside(base_ / "outside"), std::nullopt);
+  EXPECT_EQ(inside(base_ / "root" / ".." / "outside"), std::nullopt);
+  EXPECT_EQ(inside(base_ / "root-sibling"), std::nullopt);
+  EXPECT_EQ(inside(base_ / "root" / "link-out"), std::nullopt);
+  EXPECT_EQ(inside(base_ / "root" / "missing"), std::nullopt);
+  EXPECT_EQ(inside(""), std::nullopt);
+  EXPECT_EQ(resolve_inside((base_ / "no-root").string(), (base_ / "no-root" / "x").string()),
+            std::nullopt);
+}
+
+TEST_F(ResolveInsideTest, RootGivenThroughALink) {
+  fs::create_directory_symlink(base_ / "root", base_ / "root-link");
+  EXPECT_EQ(
+      resolve_inside((base_ / "root-link").string(), (base_ / "root-link" / "pipeline-K").string()),
+      (base_ / "root" / "pipeline-K").string());
+}
+
+}  // namespace

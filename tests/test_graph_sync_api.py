@@ -1,0 +1,429 @@
+"""The pipeline store through a real server: pipeline updates, relay to bound connections, GET,
+and the prune of kernels that no longer run."""
+
+import asyncio
+import json
+import os
+
+import pytest
+
+from conftest import bind
+from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
+from zeb_quillo.server.handlers.graph_sync_api import DAGHandler, dag_cabinet
+from zeb_quillo.server.misc.functions import get_graph_delta_info
+from zeb_quillo_core.common.utils import APP_TEMP_DIRECTORY
+from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
+
+CACHE_ROOT = os.path.join(APP_TEMP_DIRECTORY, "pipelines")
+
+
+@pytest.fixture(autouse=True)
+def empty_cabinet():
+    dag_cabinet.clear()
+    yield
+    dag_cabinet.clear()
+
+
+@pytest.fixture
+def running(jp_serverapp, monkeypatch):
+    """The kernel ids the server's kernel manager lists as running (a set to change freely)."""
+    ids = set()
+    monkeypatch.setattr(jp_serverapp.kernel_manager, "list_kernels",
+                        lambda: [{"id": k, "name": "python3"} for k in sorted(ids)])
+    return ids
+
+
+@pytest.fixture
+def connect(ws_connect, jp_asyncio_loop):
+    """Opens connections bound to the given kernels (None: left unbound); closes them after."""
+    opened = []
+
+    async def connect_to(*kernels):
+        conns = []
+        for kernel in kernels:
+            conn = await ws_connect()
+            if kernel is not None:
+                assert (await bind(conn, kernel))["status"] == "successful"
+            conns.append(conn)
+        opened.extend(conns)
+        return conns
+
+    yield connect_to
+
+    async def close_all():
+        for conn in opened:
+            conn.close()
+        end = jp_asyncio_loop.time() + 5
+        while ZEBQuilloWebSocketHandler.registry and jp_asyncio_loop.time() < end:
+            await asyncio.sleep(0.01)
+
+    jp_asyncio_loop.run_until_complete(close_all())
+
+
+async def post(jp_fetch, kernel, body):
+    data = body if isinstance(body, str) else json.dumps(body)
+    return await jp_fetch("zeb-quillo", "kernels", kernel, method="POST", body=data,
+                          raise_error=False)
+
+
+async def get(jp_fetch, kernel):
+    return await jp_fetch("zeb-quillo", "kernels", kernel, raise_error=False)
+
+
+async def next_text(conn):
+    return await asyncio.wait_for(conn.read_message(), 5)
+
+
+async def assert_nothing_queued(conns, jp_fetch, kernel):
+    """Nothing was relayed to `conns` (all bound to `kernel`) before now: a marker event posted
+    now is the next thing each of them receives."""
+    marker = {"procedure": "test:marker", "status": None, "msg": "marker", "successful": None}
+    assert (await post(jp_fetch, kernel, marker)).code == 200
+    for conn in conns:
+        assert json.loads(await next_text(conn)) == marker
+
+
+def reply_of(response):
+    assert response.headers["Content-Type"] == "application/json"
+    assert int(response.headers["Content-Length"]) == len(response.body)
+    return json.loads(response.body)
+
+
+def component(identifier, parents=(), **values):
+    return {"identifier": identifier, "name": identifier.upper(),
+            "parents": [{"id": p} for p in parents], **values}
+
+
+def pipeline_map(*components, **values):
+    return {"identifier": "from-the-producer", "name": "churn.ipynb",
+            "graph": {"components": list(components)}, **values}
+
+
+def update_event(pipeline, msg="", **extra):
+    return {"procedure": "pipeline:updated", "status": "successful", "msg": msg,
+            "successful": pipeline, **extra}
+
+
+def all_added(kernel):
+    """The update that reads the stored pipeline of `kernel` back with every component added."""
+    empty = ZEBQuilloPipelineModel(identifier=kernel)
+    return get_graph_delta_info(empty, dag_cabinet[kernel]).dict()
+
+
+# ---- pipeline updates and GET -----------------------------------------------------------------
+
+async def test_pipeline_updates_are_diffed_stored_and_read_back(jp_fetch, running, connect):
+    running.add("K")
+    [conn] = await connect("K")
+
+    refused = await get(jp_fetch, "K")
+    assert refused.code == 400
+    assert reply_of(refused) == {"message": "Cannot get dag data in K."}
+
+    first = pipeline_map(component("load"), component("train", ["load"]))
+    response = await post(jp_fetch, "K", update_event(first, msg="Pipeline ready."))
+    assert response.code == 200
+    assert reply_of(response) == {"message": "Success."}
+    text = await next_text(conn)
+    relayed = json.loads(text)
+    assert list(relayed) == ["procedure", "status", "msg", "successful"]
+    assert dag_cabinet["K"].identifier == "K"
+    assert relayed["successful"] == all_added("K")
+    assert relayed["successful"]["identifier"] == "K"
+    assert sorted(relayed["successful"]["updated_components"]["added"]) == ["load", "train"]
+    assert text == json.dumps(relayed)
+
+    read_back = await get(jp_fetch, "K")
+    assert read_back.code == 200
+    assert reply_of(read_back) == relayed["successful"]
+
+    # The same components again (other pipeline attributes changed): stored, not relayed.
+    again = await post(jp_fetch, "K", update_event(pipeline_map(*first["graph"]["components"],
+                                                                name="renamed.ipynb")))
+    assert (again.code, again.body) == (200, b"")
+    assert dag_cabinet["K"].name == "renamed.ipynb"
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+    revised = pipeline_map(component("load"),
+                           component("train", ["load"], execution_status="running"))
+    assert (await post(jp_fetch, "K", update_event(revised))).code == 200
+    changes = json.loads(await next_text(conn))
+    assert "msg" not in changes
+    assert list(changes["successful"]["updated_components"]["revised"]) == ["train"]
+    assert changes["successful"]["updated_components"]["added"] == {}
+
+
+async def test_an_empty_first_pipeline_is_stored_without_relay(jp_fetch, running, connect):
+    running.add("K")
+    [conn] = await connect("K")
+    response = await post(jp_fetch, "K", update_event(pipeline_map()))
+    assert (response.code, response.body) == (200, b"")
+    read_back = await get(jp_fetch, "K")
+    assert reply_of(read_back) == {
+        "identifier": "K", "updated_components": {"added": {}, "revised": {}, "deleted": []}}
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+@pytest.mark.parametrize(
+    "body, missing",
+    [
+        ({}, "procedure"),
+        ({"status": "successful", "msg": "", "successful": None}, "procedure"),
+        ({"procedure": "pipeline:updated", "successful": {}}, "status"),
+        ({"procedure": "x", "status": "successful", "successful": None}, "msg"),
+        ({"procedure": "pipeline:updated", "status": "successful", "msg": "m"}, "successful"),
+    ],
+)
+async def test_missing_keys_are_named_in_order(jp_fetch, running, connect, body, missing):
+    running.add("K")
+    [conn] = await connect("K")
+    response = await post(jp_fetch, "K", body)
+    assert response.code == 400
+    assert reply_of(response) == {"message": f"{missing} is required in the body of the request."}
+    assert "K" not in dag_cabinet
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+@pytest.mark.parametrize(
+    "body, relayed",
+    [
+        ({"procedure": "pipeline:updated", "status": "failed", "msg": "Cell 3 failed.",
+          "successful": None},
+         '{"procedure": "pipeline:updated", "status": "failed", "msg": "Cell 3 failed.", '
+         '"successful": null}'),
+        ({"procedure": "Pipeline:Updated", "status": "successful", "msg": None,
+          "successful": {"graph": {"components": [{"identifier": "a"}]}}},
+         '{"procedure": "Pipeline:Updated", "status": "successful", '
+         '"successful": {"graph": {"components": [{"identifier": "a"}]}}}'),
+        ({"procedure": "pipeline:updated", "status": "Successful", "msg": "",
+          "successful": {"z": 1}},
+         '{"procedure": "pipeline:updated", "status": "Successful", "successful": {"z": 1}}'),
+        ({"first": 1, "procedure": "run:progress", "successful": {"b": 2, "a": 1}, "msg": "",
+          "status": None, "last": ["é"]},
+         '{"first": 1, "procedure": "run:progress", "successful": {"b": 2, "a": 1}, '
+         '"status": null, "last": ["\\u00e9"]}'),
+        ({"procedure": None, "status": None, "msg": "Größe ✓", "successful": None},
+         '{"procedure": null, "status": null, "msg": "Gr\\u00f6\\u00dfe \\u2713", '
+         '"successful": null}'),
+    ],
+    ids=["failed-update", "procedure-case", "status-case", "extra-keys-in-order", "non-ascii"],
+)
+async def test_other_events_are_relayed_unchanged(jp_fetch, running, connect, body, relayed):
+    running.add("K")
+    [conn] = await connect("K")
+    response = await post(jp_fetch, "K", body)
+    assert reply_of(response) == {"message": "Success."}
+    assert await next_text(conn) == relayed
+    assert "K" not in dag_cabinet
+
+
+async def test_successful_keeps_its_place_and_the_kernel_id_wins(jp_fetch, running, connect):
+    running.add("K")
+    [conn] = await connect("K")
+    body = {"procedure": "pipeline:updated", "before": True,
+            "successful": pipeline_map(component("a"), identifier="someone-else"),
+            "status": "successful", "msg": "m", "after": "x"}
+    assert (await post(jp_fetch, "K", body)).code == 200
+    relayed = json.loads(await next_text(conn))
+    assert list(relayed) == ["procedure", "before", "successful", "status", "msg", "after"]
+    assert relayed["successful"]["identifier"] == "K"
+    assert dag_cabinet["K"].identifier == "K"
+
+
+async def test_events_reach_only_the_kernels_connections(jp_fetch, running, connect):
+    running.update({"K", "L"})
+    k1, l1, k2, unbound = await connect("K", "L", "K", None)
+    event = {"procedure": "custom", "status": "successful", "msg": "for K", "successful": None}
+    assert (await post(jp_fetch, "K", event)).code == 200
+    assert [json.loads(await next_text(c)) for c in (k1, k2)] == [event, event]
+    # The others had nothing queued: their next message is the reply to a new request.
+    for conn in (l1, unbound):
+        assert (await bind(conn, "M"))["kernelID"] == "M"
+
+
+@pytest.mark.parametrize(
+    "body",
+    ["", "[1, 2]", '"text"',
+     {"procedure": 5, "status": None, "msg": None, "successful": None},
+     {"procedure": "x", "status": None, "msg": ["a"], "successful": None},
+     {"procedure": "x", "status": None, "msg": None, "successful": "text"}],
+    ids=["empty", "array", "string", "procedure-number", "msg-array", "successful-string"],
+)
+async def test_bodies_of_the_wrong_shape_get_the_hosts_500(jp_fetch, running, connect, body):
+    running.add("K")
+    [conn] = await connect("K")
+    response = await post(jp_fetch, "K", body)
+    assert response.code == 500
+    assert "K" not in dag_cabinet
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+@pytest.mark.parametrize(
+    "pipeline",
+    [None, {"identifier": "x", "not-a-pipeline-key": 1},
+     pipeline_map({"identifier": "a", "name": "A", "parents": [{"name": "no id"}]})],
+    ids=["null", "refused-by-the-core-library", "parent-without-id"],
+)
+async def test_a_pipeline_that_cannot_be_built_is_a_500_with_its_text(
+    jp_fetch, running, connect, pipeline
+):
+    running.add("K")
+    [conn] = await connect("K")
+    response = await post(jp_fetch, "K", update_event(pipeline))
+    assert response.code == 500
+    reply = reply_of(response)
+    assert list(reply) == ["message"] and reply["message"]
+    assert "K" not in dag_cabinet
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+# ---- transmit ---------------------------------------------------------------------------------
+
+class Recorder:
+    def __init__(self, name, kernel_id, log, fail=False):
+        self.name, self.kernel_id, self.log, self.fail = name, kernel_id, log, fail
+
+    def write_message(self, text):
+        if self.fail:
+            raise RuntimeError("connection lost")
+        self.log.append((self.name, text))
+
+
+def test_transmit_sends_one_text_in_registry_order(monkeypatch):
+    log = []
+    monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", [
+        Recorder("k1", "K", log), Recorder("l", "L", log), Recorder("unbound", "", log),
+        Recorder("k2", "K", log), Recorder("prefix", "K2", log)])
+    DAGHandler.transmit("K", {"b": 1, "a": "é"})
+    assert [name for name, _ in log] == ["k1", "k2"]
+    assert log[0][1] == '{"b": 1, "a": "\\u00e9"}'
+    assert log[0][1] is log[1][1]  # made once, handed to each
+
+    log.clear()
+    DAGHandler.transmit(kernel_id="L", data={})
+    assert log == [("l", "{}")]
+
+    for args in [(b"K", {}), ("K", [("a", 1)]), (None, {}), ("K", None)]:
+        with pytest.raises(TypeError):
+            DAGHandler.transmit(*args)
+
+
+def test_transmit_stops_at_the_first_failing_connection(monkeypatch):
+    log = []
+    monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", [
+        Recorder("k1", "K", log), Recorder("broken", "K", log, fail=True),
+        Recorder("k3", "K", log)])
+    with pytest.raises(RuntimeError):
+        DAGHandler.transmit("K", {"a": 1})
+    assert [name for name, _ in log] == ["k1"]
+
+
+async def test_a_failed_relay_keeps_the_new_pipeline_and_prunes_nothing(
+    jp_fetch, running, monkeypatch
+):
+    running.add("gone")
+    assert (await post(jp_fetch, "gone", update_event(pipeline_map(component("a"))))).code == 200
+    running.clear()
+    running.add("K")
+    log = []
+    monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry",
+                        [Recorder("k1", "K", log), Recorder("broken", "K", log, fail=True)])
+    response = await post(jp_fetch, "K", update_event(pipeline_map(component("a"))))
+    assert response.code == 500
+    assert reply_of(response) == {"message": "connection lost"}
+    assert [name for name, _ in log] == ["k1"]
+    assert set(dag_cabinet) == {"K", "gone"}
+
+
+# ---- prune ------------------------------------------------------------------------------------
+
+def make_cache(path):
+    os.makedirs(os.path.join(path, "component-a"), exist_ok=True)
+    with open(os.path.join(path, "component-a", "data.pkl"), "wb") as f:
+        f.write(b"cached")
+    return path
+
+
+@pytest.fixture
+def cache_root():
+    os.makedirs(CACHE_ROOT, exist_ok=True)
+    return CACHE_ROOT
+
+
+@pytest.mark.parametrize(
+    "place, removed",
+    [("inside", True), ("outside", False), ("link-out", False), ("root", False), ("none", None),
+     ("missing", None)],
+)
+async def test_prune_removes_gone_kernels_and_only_their_folders_inside_the_root(
+    jp_fetch, running, connect, tmp_path, cache_root, place, removed
+):
+    outside = make_cache(str(tmp_path / "elsewhere"))
+    folders = {
+        "inside": make_cache(os.path.join(cache_root, "pipeline-gone")),
+        "outside": outside,
+        "link-out": os.path.join(cache_root, "pipeline-link"),
+        "root": cache_root,
+        "none": None,
+        "missing": os.path.join(cache_root, "pipeline-never-made"),
+    }
+    if place == "link-out":
+        os.symlink(outside, folders["link-out"])
+    folder = folders[place]
+    running.update({"gone", "K"})
+    assert (await post(jp_fetch, "gone", update_event(
+        pipeline_map(component("a"), diskcache_dir=folder)))).code == 200
+    assert (await post(jp_fetch, "K", update_event(pipeline_map(component("b"))))).code == 200
+    running.discard("gone")
+    # Pruning waits for the next relayed event; a GET does not prune.
+    assert (await get(jp_fetch, "gone")).code == 200
+
+    response = await post(jp_fetch, "K", {"procedure": "any", "status": None, "msg": None,
+                                          "successful": None})
+    assert reply_of(response) == {"message": "Success."}
+    assert set(dag_cabinet) == {"K"}
+    if removed is not None:
+        assert os.path.exists(folder) is not removed
+    assert os.path.exists(os.path.join(outside, "component-a", "data.pkl"))
+    assert os.path.isdir(cache_root)
+    if place == "link-out":
+        os.unlink(folders["link-out"])
+
+
+async def test_a_failing_prune_is_a_500_after_the_relay(jp_fetch, jp_serverapp, monkeypatch,
+                                                        connect):
+    [conn] = await connect("K")
+    monkeypatch.setattr(jp_serverapp.kernel_manager, "list_kernels", lambda: [{"name": "no id"}])
+    event = {"procedure": "any", "status": None, "msg": "hi", "successful": None}
+    response = await post(jp_fetch, "K", event)
+    assert response.code == 500
+    assert list(reply_of(response)) == ["message"]
+    assert json.loads(await next_text(conn)) == event
+
+
+async def test_prune_with_real_kernels(jp_fetch, tmp_path, cache_root):
+    async def start_kernel():
+        reply = await jp_fetch("api", "kernels", method="POST",
+                               body=json.dumps({"name": "python3"}))
+        return json.loads(reply.body)["id"]
+
+    cached, elsewhere, alive = await start_kernel(), await start_kernel(), await start_kernel()
+    cache = make_cache(os.path.join(cache_root, f"pipeline-{cached}"))
+    outside = make_cache(str(tmp_path / "outside-the-root"))
+    for kernel, folder in [(cached, cache), (elsewhere, outside), (alive, None)]:
+        response = await post(jp_fetch, kernel, update_event(
+            pipeline_map(component("a"), diskcache_dir=folder)))
+        assert response.code == 200
+    assert set(dag_cabinet) == {cached, elsewhere, alive}
+
+    for kernel in (cached, elsewhere):
+        await jp_fetch("api", "kernels", kernel, method="DELETE")
+    assert set(dag_cabinet) == {cached, elsewhere, alive}  # nothing relayed since
+
+    response = await post(jp_fetch, alive, {"procedure": "any", "status": None, "msg": None,
+                                            "successful": None})
+    assert response.code == 200
+    assert set(dag_cabinet) == {alive}
+    assert not os.path.exists(cache)
+    assert os.path.exists(os.path.join(outside, "component-a", "data.pkl"))
+    await jp_fetch("api", "kernels", alive, method="DELETE")
