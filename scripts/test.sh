@@ -7,6 +7,11 @@ cd "$(dirname "$0")/.."
 EXTRAS="[test]" bash scripts/install.sh
 PY=${PYTHON:-python3}
 
+# The cmake, ctest and ninja that pip installed, also where their scripts are not on PATH (a
+# virtual environment that is not activated, a pyenv without rehash).
+tool_dirs=$("$PY" -c 'import cmake, ninja; print(cmake.CMAKE_BIN_DIR + ":" + ninja.BIN_DIR)')
+export PATH="$tool_dirs:$PATH"
+
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUILLO_BUILD_MODULES=OFF -DQUILLO_BUILD_TESTS=ON >/dev/null
