@@ -1,12 +1,17 @@
+import atexit
 import json
 import os
+import shutil
 import tempfile
 
 import pytest
 
 # The cache root must not be the user's: point the core library at a folder of the test run
 # before anything imports it.
-os.environ.setdefault("ZEB_QUILLO_TEMP_DIRECTORY", tempfile.mkdtemp(prefix="zeb-quillo-tests-"))
+if "ZEB_QUILLO_TEMP_DIRECTORY" not in os.environ:
+    _temp = tempfile.mkdtemp(prefix="zeb-quillo-tests-")
+    os.environ["ZEB_QUILLO_TEMP_DIRECTORY"] = _temp
+    atexit.register(shutil.rmtree, _temp, ignore_errors=True)
 
 pytest_plugins = ["pytest_jupyter.jupyter_server"]
 
