@@ -102,15 +102,21 @@ void require_map(py::handle value, const char* what) {
   }
 }
 
+std::string fs_path(py::handle path) {
+  std::string encoded = import_attr("os", "fsencode")(path).cast<std::string>();
+  if (encoded.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  return encoded;
+}
+
 bool path_exists(py::handle path) {
   std::string encoded;
   try {
-    // The file system's own encoding of the text, as Python's os functions use it.
-    encoded = import_attr("os", "fsencode")(path).cast<std::string>();
+    encoded = fs_path(path);
   } catch (const py::error_already_set&) {
     return false;
+  } catch (const py::value_error&) {
+    return false;
   }
-  if (encoded.find('\0') != std::string::npos) return false;
   struct stat info;
   int rc;
   {

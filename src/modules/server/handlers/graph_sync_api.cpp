@@ -29,11 +29,6 @@ py::dict message(const std::string& text) {
   return reply;
 }
 
-// The file-system bytes of a path, as os.fsencode gives them.
-std::string fs_bytes(py::handle path) {
-  return qb::import_attr("os", "fsencode")(path).cast<std::string>();
-}
-
 bool text_or_null(py::handle value) { return value.is_none() || PyUnicode_Check(value.ptr()); }
 
 // The text of the error being handled, as str(error) gives it.
@@ -177,14 +172,19 @@ PYBIND11_MODULE(graph_sync_api, m) {
     py::object os_path = py::module_::import("os.path");
     py::object root = os_path.attr("join")(
         qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY"), "pipelines");
-    const std::string root_bytes = fs_bytes(root);
+    const std::string root_bytes = qb::fs_path(root);
     py::object rmtree = qb::import_attr("shutil", "rmtree");
 
     for (py::handle kernel_id : gone) {
       py::object folder = dag_cabinet[kernel_id].attr("diskcache_dir");
       if (!folder.is_none()) {
         qb::require_text(folder, "diskcache_dir");
-        const auto inside = quillo::native::resolve_inside(root_bytes, fs_bytes(folder));
+        std::optional<std::string> inside;
+        try {
+          inside = quillo::native::resolve_inside(root_bytes, qb::fs_path(folder));
+        } catch (const py::value_error&) {
+          // A name with a NUL byte names no folder; the entry still goes.
+        }
         if (inside) rmtree(py::bytes(*inside), py::arg("ignore_errors") = true);
       }
       PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr());

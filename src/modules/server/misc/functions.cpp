@@ -121,11 +121,7 @@ py::object get_graph_delta_info(py::object prev_dag_info, py::object curr_dag_in
 
 py::int_ get_dir_size(py::object path) {
   qb::require_text(path, "path");
-  // The file-system form of the name, exactly as os.fsencode gives it.
-  py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!encoded) throw py::error_already_set();
-  std::string native_path = encoded.cast<std::string>();
-  if (native_path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  const std::string native_path = qb::fs_path(path);
   std::uint64_t total = 0;
   {
     py::gil_scoped_release release;

@@ -119,6 +119,10 @@ void require_text(py::handle value, const char* what);
 // Raises TypeError unless `value` is a dict.
 void require_map(py::handle value, const char* what);
 
+// The file-system bytes of a path given as str, exactly as os.fsencode gives them. A name
+// holding a NUL byte cannot name a file: it raises ValueError, as Python's own file functions do.
+std::string fs_path(py::handle path);
+
 // Whether a file or folder exists at `path` (a str): a link counts by its target, and a path that
 // cannot be examined (a dangling link, no permission, an embedded NUL, text the file system
 // cannot encode) counts as absent. Never raises.
