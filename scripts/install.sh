@@ -5,18 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SYSTEM_PACKAGES=(g++ ccache zlib1g-dev libgtest-dev)
-missing=()
-for pkg in "${SYSTEM_PACKAGES[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing system packages: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+. scripts/env.sh
+apt_install g++ ccache zlib1g-dev libgtest-dev
 
-PY=${PYTHON:-python3}
+"$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 "$PY" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "pybind11>=2.12" ninja "cmake>=3.20"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation ".${EXTRAS:-}"

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 EXTRAS="[test]" bash scripts/install.sh
-PY=${PYTHON:-python3}
+. scripts/env.sh
 
 # The cmake, ctest and ninja that pip installed, also where their scripts are not on PATH (a
 # virtual environment that is not activated, a pyenv without rehash).

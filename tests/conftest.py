@@ -35,3 +35,13 @@ async def bind(conn, kernel_id):
     """Binds a connection to a kernel and returns the parsed reply."""
     await conn.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
     return json.loads(await conn.read_message())
+
+
+@pytest.fixture
+def platform_double():
+    """An HTTP double of the Tarmo platform on 127.0.0.1 (tests/platform_double.py)."""
+    from platform_double import PlatformDouble
+
+    double = PlatformDouble()
+    yield double
+    double.close()

@@ -1,0 +1,127 @@
+"""An HTTP double of the Tarmo platform for the tests.
+
+A small threaded HTTP server on 127.0.0.1 in a thread of its own: the handlers under test hold the
+Jupyter server's event loop while they wait for the platform, so a double on that loop would
+deadlock. Each test steers it through its route table and reads the log of the requests it got.
+
+    double.route("POST", "/auth/login", json={"token": "t"})
+    double.route("GET", "/users/me", status=401, json={"code": "X", "message": "no"})
+    double.route("GET", "/slow", handler=lambda request: (time.sleep(2), (200, {}, {}))[1])
+
+Every route but those named in `open_paths` demands the bearer token in `token` (when it is set):
+a request without it gets 401 with a platform error body. A request for a path with no route gets
+404 with a platform error body.
+"""
+
+import json as jsonlib
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+@dataclass
+class Recorded:
+    """One request the double received."""
+
+    method: str
+    path: str
+    query: dict
+    headers: dict
+    body: bytes
+
+    @property
+    def json(self):
+        return jsonlib.loads(self.body) if self.body else None
+
+
+@dataclass
+class Route:
+    status: int = 200
+    json: object = None
+    body: bytes = None
+    headers: dict = field(default_factory=dict)
+    handler: object = None  # callable(Recorded) -> (status, json-ready value or bytes, headers)
+
+
+def platform_error(code, message):
+    return {"code": code, "message": message}
+
+
+class PlatformDouble:
+    def __init__(self, token=None, open_paths=()):
+        self.token = token
+        self.open_paths = set(open_paths)
+        self.routes = {}
+        self.requests = []
+        self._lock = threading.Lock()
+        double = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _serve(self):
+                split = urlsplit(self.path)
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                recorded = Recorded(self.command, split.path, parse_qs(split.query),
+                                    dict(self.headers.items()), body)
+                with double._lock:
+                    double.requests.append(recorded)
+                status, payload, headers = double._answer(recorded)
+                data = payload if isinstance(payload, bytes) else jsonlib.dumps(payload).encode()
+                self.send_response(status)
+                if not isinstance(payload, bytes):
+                    self.send_header("Content-Type", "application/json")
+                for key, value in headers.items():
+                    self.send_header(key, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def port(self):
+        return self.server.server_address[1]
+
+    @property
+    def address(self):
+        """host:port, without a scheme."""
+        return f"127.0.0.1:{self.port}"
+
+    @property
+    def url(self):
+        return f"http://{self.address}"
+
+    def route(self, method, path, status=200, json=None, body=None, headers=None, handler=None):
+        self.routes[(method.upper(), path)] = Route(status, json, body, headers or {}, handler)
+
+    def requests_to(self, method, path):
+        return [r for r in self.requests if r.method == method.upper() and r.path == path]
+
+    def _answer(self, request):
+        if self.token is not None and request.path not in self.open_paths:
+            if request.headers.get("Authorization") != f"Bearer {self.token}":
+                return 401, platform_error("AuthenticationError.INVALID_TOKEN",
+                                           "The token is missing or not valid."), {}
+        route = self.routes.get((request.method, request.path))
+        if route is None:
+            return 404, platform_error("NotFoundError.ROUTE_NOT_FOUND",
+                                       f"No route for {request.method} {request.path}."), {}
+        if route.handler is not None:
+            return route.handler(request)
+        payload = route.body if route.body is not None else route.json
+        return route.status, payload if payload is not None else {}, route.headers
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
