@@ -126,4 +126,49 @@ bool path_exists(py::handle path) {
   return rc == 0;
 }
 
+namespace {
+
+// Retrieves the outcome of a finished write so that a failure after the peer went away is not
+// reported as "Task exception was never retrieved".
+void absorb_later_failure(py::handle future) {
+  if (future.is_none() || !py::hasattr(future, "add_done_callback")) return;
+  future.attr("add_done_callback")(py::cpp_function([](py::object done) {
+    if (!py::bool_(done.attr("cancelled")())) (void)done.attr("exception")();
+  }));
+}
+
+}  // namespace
+
+bool send_text(py::handle connection, py::handle text) {
+  try {
+    py::object future = connection.attr("write_message")(text);
+    absorb_later_failure(future);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(import_attr("tornado.websocket", "WebSocketClosedError")) ||
+        e.matches(PyExc_ReferenceError)) {
+      return false;
+    }
+    throw;
+  }
+}
+
+int send_to_kernel(py::handle registry, py::handle kernel_id, py::handle text) {
+  // A snapshot, so a connection that opens or closes meanwhile does not shift the walk.
+  py::list snapshot(py::reinterpret_borrow<py::object>(registry));
+  int sent = 0;
+  for (py::handle connection : snapshot) {
+    py::object bound;
+    try {
+      bound = connection.attr("kernel_id");
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ReferenceError)) continue;  // the connection no longer exists
+      throw;
+    }
+    if (!bound.equal(kernel_id)) continue;
+    if (send_text(connection, text)) ++sent;
+  }
+  return sent;
+}
+
 }  // namespace quillo::binding

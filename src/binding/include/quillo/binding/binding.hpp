@@ -128,4 +128,15 @@ std::string fs_path(py::handle path);
 // cannot encode) counts as absent. Never raises.
 bool path_exists(py::handle path);
 
+// Writes `text` to one WebSocket connection (a handler or a weak proxy of one). A connection that
+// is already closed, or no longer exists, cannot receive anything: it is skipped and false is
+// returned. Any other failure of the write reaches the caller. A write that the peer's going away
+// fails later, after the call returned, is absorbed so that it is not logged as an unretrieved
+// task error.
+bool send_text(py::handle connection, py::handle text);
+
+// Writes `text` to every connection of `registry` (a list, read as a snapshot) bound to
+// `kernel_id`, in registry order, through send_text. Returns how many received it.
+int send_to_kernel(py::handle registry, py::handle kernel_id, py::handle text);
+
 }  // namespace quillo::binding
