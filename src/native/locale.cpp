@@ -1,5 +1,7 @@
 #include "quillo/native/locale.hpp"
 
+#include <initializer_list>
+
 namespace quillo::native {
 
 ScopedUtf8Locale::ScopedUtf8Locale() {
