@@ -19,3 +19,9 @@ cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
 "$PY" -m pytest "$@"
+
+# The tests of the fixed system paths (/tarmo/secret.env, /etc/quillo/migration) once more, inside
+# a private copy-on-write overlay of the root; the script says why where it cannot make one.
+rc=0
+bash scripts/root_overlay.sh "$PY" -m pytest -m root_overlay "$@" || rc=$?
+[ "$rc" = 0 ] || [ "$rc" = 5 ] || exit "$rc"  # 5: no such test among those selected

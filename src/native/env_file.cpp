@@ -1,0 +1,142 @@
+#include "quillo/native/env_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <unordered_map>
+
+namespace quillo::native {
+namespace {
+
+// Length of the valid UTF-8 sequence at `at`, or 0 where none starts there. Strict, as Python's
+// decoder: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+  const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > s.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Throws unless `bytes` is valid UTF-8; the text names the line of the first bad byte.
+void require_utf8(std::string_view bytes) {
+  std::size_t line = 1;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const char c = bytes[at];
+    if (c == '\n' || (c == '\r' && (at + 1 == bytes.size() || bytes[at + 1] != '\n'))) ++line;
+    const std::size_t length = utf8_sequence(bytes, at);
+    if (length == 0) {
+      throw EnvFileError("line " + std::to_string(line) + " is not valid UTF-8");
+    }
+    at += length;
+  }
+}
+
+std::string python_os_error_text(int error_number, const std::string& path) {
+  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
+         path + "'";
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+EnvPairs parse_env(std::string_view bytes) {
+  require_utf8(bytes);
+  EnvPairs pairs;
+  std::unordered_map<std::string, std::size_t> place;
+  std::size_t line_number = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ++line_number;
+    std::size_t end = bytes.find_first_of("\r\n", at);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = bytes.substr(at);
+      at = bytes.size();
+    } else {
+      line = bytes.substr(at, end - at);
+      at = end + ((bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ? 2 : 1);
+    }
+    if (line.empty()) continue;
+    const std::size_t cut = line.find('=');
+    if (cut == std::string_view::npos) {
+      throw EnvFileError("line " + std::to_string(line_number) +
+                         " has no \"=\" between a key and its value");
+    }
+    std::string key(line.substr(0, cut));
+    std::string value(line.substr(cut + 1));
+    auto [found, added] = place.try_emplace(key, pairs.size());
+    if (added) {
+      pairs.emplace_back(std::move(key), std::move(value));
+    } else {
+      pairs[found->second].second = std::move(value);
+    }
+  }
+  return pairs;
+}
+
+bool env_file_present(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+EnvPairs read_env_file(const std::string& path) {
+  // Non-blocking open: opening a pipe for reading would otherwise wait for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) throw EnvFileError(python_os_error_text(errno, path));
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) throw EnvFileError(python_os_error_text(errno, path));
+  if (S_ISDIR(info.st_mode)) throw EnvFileError(python_os_error_text(EISDIR, path));
+  if (!S_ISREG(info.st_mode)) throw EnvFileError("Not a regular file: '" + path + "'");
+
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EnvFileError(python_os_error_text(errno, path));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return parse_env(bytes);
+}
+
+}  // namespace quillo::native

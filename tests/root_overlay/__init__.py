@@ -1,0 +1,1 @@
+"""Tests that run inside the private copy-on-write overlay of the root (see conftest.py)."""
