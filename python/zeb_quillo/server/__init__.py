@@ -13,6 +13,13 @@ def get_routes():
     from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
     from zeb_quillo.server.handlers.info.server_profile_api import ServerAppInfoHandler
     from zeb_quillo.server.handlers.sample_api import ExampleHandler
+    from zeb_quillo.server.handlers.tarmo.tarmo_account_api import (
+        ZEBTarmoUserInfoHandler,
+        ZEBTarmoUserLoginHandler,
+        ZEBTarmoUserLogoutHandler,
+    )
+    from zeb_quillo.server.handlers.tarmo.tarmo_catalog_api import ZEBTarmoModelRegistryHandler
+    from zeb_quillo.server.handlers.tarmo.tarmo_team_api import ZEBTarmoWorkspaceHandler
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
 
     return [
@@ -21,4 +28,9 @@ def get_routes():
         (r"/zeb-quillo/server/info", ServerAppInfoHandler),
         (r"/zeb-quillo/tarmo/path_check", PathCheckHandler),
         (r"/zeb-orvel/get_example", ExampleHandler),
+        (r"/zeb-quillo/tarmo/user/info", ZEBTarmoUserInfoHandler),
+        (r"/zeb-quillo/tarmo/user/login", ZEBTarmoUserLoginHandler),
+        (r"/zeb-quillo/tarmo/user/logout", ZEBTarmoUserLogoutHandler),
+        (r"/zeb-quillo/tarmo/workspaces", ZEBTarmoWorkspaceHandler),
+        (r"/zeb-quillo/tarmo/model-registries", ZEBTarmoModelRegistryHandler),
     ]

@@ -1,0 +1,1 @@
+"""Tarmo platform handlers (compiled modules)."""
