@@ -45,3 +45,24 @@ def platform_double():
     double = PlatformDouble()
     yield double
     double.close()
+
+
+@pytest.fixture
+def tarmo_settings():
+    """The platform client's settings object (one per process), restored after the test."""
+    from zeb_quillo.tarmo.settings import settings
+
+    saved = dict(vars(settings))
+    yield settings
+    vars(settings).clear()
+    vars(settings).update(saved)
+
+
+@pytest.fixture
+def dead_address():
+    """host:port of a loopback port that nothing listens on."""
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"127.0.0.1:{probe.getsockname()[1]}"

@@ -15,6 +15,13 @@ def get_routes():
     from zeb_quillo.server.handlers.sample_api import ExampleHandler
     from zeb_quillo.server.handlers.tarmo.tarmo_env_api import ZEBTarmoInfoHandler
     from zeb_quillo.server.handlers.tarmo.tarmo_upgrade_api import ZEBTarmoUpdateHandler
+    from zeb_quillo.server.handlers.tarmo.tarmo_account_api import (
+        ZEBTarmoUserInfoHandler,
+        ZEBTarmoUserLoginHandler,
+        ZEBTarmoUserLogoutHandler,
+    )
+    from zeb_quillo.server.handlers.tarmo.tarmo_catalog_api import ZEBTarmoModelRegistryHandler
+    from zeb_quillo.server.handlers.tarmo.tarmo_team_api import ZEBTarmoWorkspaceHandler
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
 
     return [
@@ -25,4 +32,9 @@ def get_routes():
         (r"/zeb-orvel/get_example", ExampleHandler),
         (r"/zeb-quillo/tarmo/env", ZEBTarmoInfoHandler),
         (r"/zeb-quillo/tarmo/update", ZEBTarmoUpdateHandler),
+        (r"/zeb-quillo/tarmo/user/info", ZEBTarmoUserInfoHandler),
+        (r"/zeb-quillo/tarmo/user/login", ZEBTarmoUserLoginHandler),
+        (r"/zeb-quillo/tarmo/user/logout", ZEBTarmoUserLogoutHandler),
+        (r"/zeb-quillo/tarmo/workspaces", ZEBTarmoWorkspaceHandler),
+        (r"/zeb-quillo/tarmo/model-registries", ZEBTarmoModelRegistryHandler),
     ]

@@ -1,0 +1,1 @@
+"""The model registries of the chosen workspace."""

@@ -1,0 +1,1 @@
+"""The joined projects of the chosen workspace."""

@@ -1,0 +1,1 @@
+"""The workspaces that the signed-in user has joined."""

@@ -1,0 +1,89 @@
+#pragma once
+// What the Tarmo platform handlers share: the error ladder around a call through the platform
+// client, and the reading of a chosen id from a JSON body.
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quillo/binding/binding.hpp"
+
+namespace quillo::binding {
+
+// The text of a failure to reach the platform.
+inline constexpr const char* kTarmoUrlInvalid = "Tarmo URL is invalid.";
+
+enum class PlatformFailureKind {
+  Connection,  // requests.exceptions.ConnectionError
+  Request,     // any other requests.exceptions.RequestException
+  Other,       // any other Exception
+};
+
+struct PlatformFailure {
+  PlatformFailureKind kind;
+  py::object status;  // an HTTP status: an int, or an http.HTTPStatus from the error parser
+  py::object text;    // str
+};
+
+// Runs `call`, one call through the platform client, and returns nothing when it succeeds. When
+// it raises, returns the answer of the error ladder, its rungs tested in this order (a
+// ConnectionError is also a RequestException):
+//   1. ConnectionError: 502 and "Tarmo URL is invalid.";
+//   2. another RequestException: the status and text that `parse_tarmo_exception`, looked up on
+//      `module` at this call, finds in the failure's text; its own failure (a status outside the
+//      standard list) is not caught;
+//   3. any other Exception: 500 and the failure's text.
+// Exceptions that are not Exceptions (KeyboardInterrupt, SystemExit) pass through.
+template <typename F>
+std::optional<PlatformFailure> guard_platform_call(py::handle module, F&& call) {
+  PlatformFailureKind kind;
+  py::object text;
+  try {
+    std::forward<F>(call)();
+    return std::nullopt;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (e.matches(import_attr("requests.exceptions", "ConnectionError"))) {
+      kind = PlatformFailureKind::Connection;
+    } else if (e.matches(import_attr("requests.exceptions", "RequestException"))) {
+      kind = PlatformFailureKind::Request;
+      text = py::str(e.value());
+    } else {
+      kind = PlatformFailureKind::Other;
+      text = py::str(e.value());
+    }
+  }
+  switch (kind) {
+    case PlatformFailureKind::Connection:
+      return PlatformFailure{kind, py::int_(502), py::str(kTarmoUrlInvalid)};
+    case PlatformFailureKind::Request: {
+      py::tuple parsed = module.attr("parse_tarmo_exception")(py::arg("error_str") = text);
+      return PlatformFailure{kind, parsed[0], parsed[1]};
+    }
+    case PlatformFailureKind::Other:
+    default:
+      return PlatformFailure{kind, py::int_(500), text};
+  }
+}
+
+// A chosen id as a JSON body gives it: null stays null and an integer stays itself; true and
+// false give 1 and 0; another number loses its fraction toward zero (7.9 gives 7, -7.9 gives
+// -7). Anything else (a string, even of digits, an array, an object) raises TypeError, and a
+// number without an integer value (infinite, not a number) the error of int().
+inline py::object platform_choice_id(py::handle value, const char* name) {
+  if (value.is_none()) return py::none();
+  if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
+  if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (PyFloat_Check(value.ptr())) return py::int_(py::reinterpret_borrow<py::object>(value));
+  throw py::type_error(std::string(name) + " must be a number or null, not " +
+                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+}
+
+// The 400 reply text for a missing body member.
+inline std::string missing_body_member(const char* name) {
+  return std::string(name) + " is required in the body of the request.";
+}
+
+}  // namespace quillo::binding

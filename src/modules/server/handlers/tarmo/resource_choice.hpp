@@ -1,0 +1,97 @@
+#pragma once
+// The handler template of a platform resource that the user lists and chooses (a workspace, a
+// model registry): GET lists the records through the platform client as a bare JSON array, POST
+// chooses one by its id. The client's calls are looked up on the handler's module at each
+// request, so replacing a module attribute replaces the call.
+
+#include <Python.h>
+
+#include "quillo/binding/binding.hpp"
+#include "quillo/binding/platform.hpp"
+
+namespace quillo::modules {
+
+namespace py = pybind11;
+namespace qb = quillo::binding;
+
+struct ResourceChoice {
+  const char* class_name;
+  const char* list_call;    // client function of GET, no arguments
+  const char* record_type;  // schema class of the listed records
+  const char* choice_call;  // client function of POST, one named argument
+  const char* member;       // body member of POST and the choice call's argument name
+  const char* get_doc;
+  const char* post_doc;
+};
+
+namespace detail {
+
+inline void finish_with_failure(py::handle self, const qb::PlatformFailure& failure) {
+  py::dict result;
+  result["error"] = failure.text;
+  self.attr("_finish_with_result")(py::arg("status_code") = failure.status,
+                                   py::arg("result") = result);
+}
+
+}  // namespace detail
+
+// Binds the client's names on `m` and makes the handler class there.
+inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
+  py::object api_handler = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
+  m.attr("APIHandler") = api_handler;
+  m.attr(spec.list_call) = qb::import_attr("zeb_quillo.tarmo", spec.list_call);
+  m.attr(spec.choice_call) = qb::import_attr("zeb_quillo.tarmo", spec.choice_call);
+  m.attr(spec.record_type) = qb::import_attr("zeb_quillo.tarmo.schemas", spec.record_type);
+  m.attr("parse_tarmo_exception") =
+      qb::import_attr("zeb_quillo.server.misc.functions", "parse_tarmo_exception");
+
+  py::object cls = qb::make_class(m, spec.class_name, py::make_tuple(api_handler), nullptr);
+  py::object module = m;
+
+  qb::add_method(
+      cls, "_finish_with_result",
+      [](py::object self, py::object status_code, py::object result) {
+        qb::finish_json(self, py::int_(status_code), result);
+      },
+      py::arg("status_code"), py::arg("result"));
+
+  qb::add_authenticated_method(
+      cls, "get",
+      [module, spec](py::object self) {
+        py::object records;
+        auto failure =
+            qb::guard_platform_call(module, [&] { records = module.attr(spec.list_call)(); });
+        if (failure) return detail::finish_with_failure(self, *failure);
+        py::list maps;
+        for (py::handle record : records) maps.append(record.attr("to_dict")());
+        self.attr("_finish_with_result")(py::arg("status_code") = 200, py::arg("result") = maps);
+      },
+      py::doc(spec.get_doc));
+
+  qb::add_authenticated_method(
+      cls, "post",
+      [module, spec](py::object self) {
+        py::object body = self.attr("get_json_body")();
+        if (!PyDict_Check(body.ptr())) {
+          throw py::type_error("The body of the request must be a JSON object.");
+        }
+        py::dict members = body;
+        if (!members.contains(spec.member)) {
+          py::dict result;
+          result["message"] = qb::missing_body_member(spec.member);
+          self.attr("_finish_with_result")(py::arg("status_code") = 400,
+                                           py::arg("result") = result);
+          return;
+        }
+        py::object id = qb::platform_choice_id(members[spec.member], spec.member);
+        auto failure = qb::guard_platform_call(
+            module, [&] { module.attr(spec.choice_call)(py::arg(spec.member) = id); });
+        if (failure) return detail::finish_with_failure(self, *failure);
+        py::dict result;
+        result["success"] = true;
+        self.attr("_finish_with_result")(py::arg("status_code") = 200, py::arg("result") = result);
+      },
+      py::doc(spec.post_doc));
+}
+
+}  // namespace quillo::modules

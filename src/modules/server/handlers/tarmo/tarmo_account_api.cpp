@@ -1,0 +1,226 @@
+// zeb_quillo.server.handlers.tarmo.tarmo_account_api: the user's account on the Tarmo platform.
+// User info reports the signed-in user, login signs in (and refuses, with a logout, an account
+// whose first joined workspace gives no "admin" or "member" role), logout signs out. The login
+// state lives in the platform client's settings object; this module keeps none. The client's
+// names are module attributes, looked up at each request.
+
+#include <Python.h>
+
+#include <string>
+
+#include "quillo/binding/binding.hpp"
+#include "quillo/binding/platform.hpp"
+
+namespace py = pybind11;
+namespace qb = quillo::binding;
+
+namespace {
+
+constexpr const char* kTokenInvalid = "Tarmo token is invalid.";
+constexpr const char* kCredentialsInvalid = "Email or password is invalid.";
+constexpr const char* kTokenLimit = "Allowed API token limit exceeded.";
+constexpr const char* kNotAuthorized =
+    "The account you entered does not have proper authorization to access target Tarmo system";
+constexpr const char* kLoginKeys[] = {"tarmo_url", "email", "password"};
+
+// Null and the empty text are empty; every other value is not.
+bool is_empty(py::handle value) {
+  return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
+}
+
+bool is_text(py::handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+int status_number(py::handle status) {
+  return py::int_(py::reinterpret_borrow<py::object>(status));
+}
+
+py::dict message(py::object text) {
+  py::dict result;
+  result["message"] = std::move(text);
+  return result;
+}
+
+void finish(py::handle self, py::object status, py::object result) {
+  self.attr("_finish_with_result")(py::arg("status_code") = std::move(status),
+                                   py::arg("result") = std::move(result));
+}
+
+// The text of a platform-call failure in user info and logout: a refused token reads as one.
+py::object token_failure_text(const qb::PlatformFailure& failure) {
+  if (failure.kind == qb::PlatformFailureKind::Request) {
+    const int status = status_number(failure.status);
+    if (status == 400 || status == 422) return py::str(kTokenInvalid);
+  }
+  return failure.text;
+}
+
+// The text of a failed login call.
+py::object login_failure_text(const qb::PlatformFailure& failure) {
+  if (failure.kind != qb::PlatformFailureKind::Request) return failure.text;
+  const int status = status_number(failure.status);
+  if (status == 422) return py::str(kCredentialsInvalid);
+  if (status != 400) return failure.text;
+  // The platform's error object names why it refused; a text that is no JSON object is not
+  // answered here (the host's own 500).
+  py::object body = qb::import_attr("json", "loads")(failure.text);
+  if (!PyDict_Check(body.ptr()))
+    throw py::type_error("The platform's error body is not an object.");
+  py::dict members = body;
+  py::object code = members.contains("code") ? py::object(members["code"]) : py::object(py::none());
+  if (is_text(code, "NotFoundError.USER_NOT_FOUND") ||
+      is_text(code, "AuthenticationError.INVALID_USERNAME_OR_PASSWORD")) {
+    return py::str(kCredentialsInvalid);
+  }
+  if (is_text(code, "ResourceError.API_TOKEN_LIMIT_EXCEEDED")) return py::str(kTokenLimit);
+  return members.contains("message") ? py::object(members["message"]) : py::object(py::none());
+}
+
+// The login body parsed as JSON, or None when it is empty. It answers a body that is not JSON
+// with the host's own 400 reply, but unlike the host's reader it never logs the body, which
+// holds a password.
+py::object login_body(py::handle self) {
+  py::bytes raw = self.attr("request").attr("body");
+  if (PyBytes_GET_SIZE(raw.ptr()) == 0) return py::none();
+  try {
+    return qb::import_attr("json", "loads")(raw.attr("strip")().attr("decode")("utf-8"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // JSON and UTF-8 errors are ValueErrors
+  }
+  throw qb::HttpError(400, "Invalid JSON in body of request");
+}
+
+// Whether the role that the first joined workspace gives may use the product.
+bool role_allowed(py::handle first_workspace) {
+  py::object role = first_workspace.attr("get")("workspace_role", "viewer");
+  return is_text(role, "admin") || is_text(role, "member");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tarmo_account_api, m) {
+  qb::init_module(m);
+  py::options options;
+  options.disable_function_signatures();
+
+  py::object api_handler = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
+  py::object info_handler =
+      qb::import_attr("zeb_quillo.server.handlers.info.groundwork", "BaseInfoHandler");
+  m.attr("APIHandler") = api_handler;
+  m.attr("BaseInfoHandler") = info_handler;
+  m.attr("tarmo_settings") = qb::import_attr("zeb_quillo.tarmo.settings", "settings");
+  m.attr("tarmo_get_user_profile") =
+      qb::import_attr("zeb_quillo.tarmo.users.methods", "get_user_profile");
+  m.attr("tarmo_login") = qb::import_attr("zeb_quillo.tarmo.users.methods", "login");
+  m.attr("tarmo_logout") = qb::import_attr("zeb_quillo.tarmo.users.methods", "logout");
+  m.attr("get_joined_workspaces") =
+      qb::import_attr("zeb_quillo.tarmo.workspaces.methods", "get_joined_workspaces");
+  for (const char* name : {"TokenInfo", "UserInfo", "WorkspaceInfo"}) {
+    m.attr(name) = qb::import_attr("zeb_quillo.tarmo.schemas", name);
+  }
+  m.attr("parse_tarmo_exception") =
+      qb::import_attr("zeb_quillo.server.misc.functions", "parse_tarmo_exception");
+  py::object module = m;
+
+  const auto add_finish = [](py::handle cls) {
+    qb::add_method(
+        cls, "_finish_with_result",
+        [](py::object self, py::object status_code, py::object result) {
+          qb::finish_json(self, py::int_(status_code), result);
+        },
+        py::arg("status_code"), py::arg("result"));
+  };
+
+  // ---- user info ------------------------------------------------------------------------------
+  py::object info =
+      qb::make_class(m, "ZEBTarmoUserInfoHandler", py::make_tuple(info_handler), nullptr);
+  qb::add_method(info, "_get_info", [module](py::object self) -> py::tuple {
+    (void)self;
+    py::object settings = module.attr("tarmo_settings");
+    py::object server = settings.attr("TARMO_API_SERVER_URL");
+    py::object token = settings.attr("TOKEN");
+    py::object sdk_token = settings.attr("TARMO_SDK_TOKEN");
+    py::object workspace_id = settings.attr("TARMO_WORKSPACE_ID");
+    py::object project_id = settings.attr("TARMO_PROJECT_ID");
+    if (is_empty(server) || (is_empty(token) && is_empty(sdk_token)) || is_empty(workspace_id) ||
+        is_empty(project_id)) {
+      return py::make_tuple(200, py::dict());
+    }
+
+    py::object profile;
+    auto failure =
+        qb::guard_platform_call(module, [&] { profile = module.attr("tarmo_get_user_profile")(); });
+    if (failure) return py::make_tuple(failure->status, message(token_failure_text(*failure)));
+
+    py::object result = profile.attr("kwargs");
+    result["tarmo_url"] =
+        py::str(settings.attr("TARMO_API_PROTOCOL")) + py::str("://") + py::str(server);
+    result["tarmo_token"] = is_empty(token) ? sdk_token : token;
+    result["tarmo_workspace_id"] = workspace_id;
+    result["tarmo_project_id"] = project_id;
+    return py::make_tuple(200, result);
+  });
+
+  // ---- login ----------------------------------------------------------------------------------
+  py::object login =
+      qb::make_class(m, "ZEBTarmoUserLoginHandler", py::make_tuple(api_handler), nullptr);
+  add_finish(login);
+  qb::add_authenticated_method(
+      login, "post",
+      [module](py::object self) {
+        py::object body = login_body(self);
+        if (!PyDict_Check(body.ptr())) {
+          throw py::type_error("The body of the request must be a JSON object.");
+        }
+        py::dict members = body;
+        py::list values;
+        for (const char* key : kLoginKeys) {
+          if (!members.contains(key)) {
+            return finish(self, py::int_(400), message(py::str(qb::missing_body_member(key))));
+          }
+          py::object value = members[key];
+          // Passed on unchanged: text, or null for the client to refuse.
+          if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
+            throw py::type_error(std::string(key) + " must be a string or null.");
+          }
+          values.append(value);
+        }
+
+        py::object token_info;
+        auto failure = qb::guard_platform_call(module, [&] {
+          token_info = module.attr("tarmo_login")(py::arg("tarmo_url") = values[0],
+                                                  py::arg("email") = values[1],
+                                                  py::arg("password") = values[2]);
+        });
+        if (failure) return finish(self, failure->status, message(login_failure_text(*failure)));
+
+        // Not guarded: a failure from here on ends in the host's own 500 reply.
+        py::list workspaces;
+        for (py::handle workspace : module.attr("get_joined_workspaces")()) {
+          workspaces.append(workspace.attr("to_dict")());
+        }
+        if (workspaces.empty()) {
+          self.attr("log").attr("debug")("There is no workspace.");
+        }
+        if (workspaces.empty() || !role_allowed(py::object(workspaces[0]))) {
+          module.attr("tarmo_logout")();
+          return finish(self, py::int_(403), message(py::str(kNotAuthorized)));
+        }
+        finish(self, py::int_(200), token_info.attr("kwargs"));
+      },
+      py::doc("Login to Tarmo and Get a SDK token."));
+
+  // ---- logout ---------------------------------------------------------------------------------
+  py::object logout =
+      qb::make_class(m, "ZEBTarmoUserLogoutHandler", py::make_tuple(api_handler), nullptr);
+  add_finish(logout);
+  qb::add_authenticated_method(
+      logout, "post",
+      [module](py::object self) {
+        auto failure = qb::guard_platform_call(module, [&] { module.attr("tarmo_logout")(); });
+        if (failure) return finish(self, failure->status, message(token_failure_text(*failure)));
+        finish(self, py::int_(200), py::dict());
+      },
+      py::doc("Logout to Tarmo and Delete the SDK token."));
+}
