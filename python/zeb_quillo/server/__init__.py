@@ -13,6 +13,8 @@ def get_routes():
     from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
     from zeb_quillo.server.handlers.info.server_profile_api import ServerAppInfoHandler
     from zeb_quillo.server.handlers.sample_api import ExampleHandler
+    from zeb_quillo.server.handlers.snippet.recipe_index_api import SnippetListHandler
+    from zeb_quillo.server.handlers.snippet.recipe_render_api import SnippetGenerateHandler
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
 
     return [
@@ -21,4 +23,6 @@ def get_routes():
         (r"/zeb-quillo/server/info", ServerAppInfoHandler),
         (r"/zeb-quillo/tarmo/path_check", PathCheckHandler),
         (r"/zeb-orvel/get_example", ExampleHandler),
+        (r"/zeb-quillo/snippets", SnippetListHandler),
+        (r"/zeb-quillo/snippets/generate", SnippetGenerateHandler),
     ]
