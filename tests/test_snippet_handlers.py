@@ -1,5 +1,6 @@
 """The code-snippet library through a real server: the listing and the rendering."""
 
+import gc
 import json
 import os
 
@@ -195,6 +196,24 @@ async def test_listing_reply_bytes_and_headers(jp_fetch, library):
     assert response.body == json.dumps(expected).encode()
     assert response.headers["Content-Type"] == "application/json"
     assert response.headers["Content-Length"] == str(len(response.body))
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("root_is_file, status", [(False, 200), (True, 500)])
+async def test_listing_leaves_the_garbage_collector_as_it_was(jp_fetch, library, enabled,
+                                                              root_is_file, status):
+    """The listing pauses the collector while it builds its models, and must hand it back."""
+    if root_is_file:
+        library.write_text("x")
+    else:
+        add_snippet(library, "c", "s")
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert (await listing(jp_fetch))[0] == status
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 async def test_settings_are_read_anew_at_every_request(jp_fetch, library, tmp_path, monkeypatch):

@@ -44,16 +44,21 @@ std::string join(const std::string& folder, const std::string& name) {
   return out;
 }
 
-// The names inside `folder` (its descriptor is taken over), "." and ".." left out, in listing
+struct Entry {
+  std::string name;
+  bool folder;  // the listing already says it is a folder (not a link, which is stat'ed)
+};
+
+// The entries inside `folder` (its descriptor is taken over), "." and ".." left out, in listing
 // order.
-std::vector<std::string> sorted_names(int fd, const std::string& folder) {
+std::vector<Entry> sorted_entries(int fd, const std::string& folder) {
   std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
   if (!dir) {
     const int saved = errno;
     close(fd);
     throw OsError(saved, folder);
   }
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir.get());
@@ -63,18 +68,18 @@ std::vector<std::string> sorted_names(int fd, const std::string& folder) {
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    names.emplace_back(name);
+    entries.push_back(Entry{name, entry->d_type == DT_DIR});
   }
   std::vector<std::u32string> keys;
-  keys.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(decode_fs_name(name));
-  std::vector<std::size_t> order(names.size());
+  keys.reserve(entries.size());
+  for (const Entry& entry : entries) keys.push_back(decode_fs_name(entry.name));
+  std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<std::string> sorted;
-  sorted.reserve(names.size());
-  for (std::size_t i : order) sorted.push_back(std::move(names[i]));
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
   return sorted;
 }
 
@@ -93,29 +98,43 @@ bool stat_at(int dir_fd, const std::string& name, const std::string& shown, stru
 }
 
 std::string read_all(int fd, const std::string& shown) {
-  std::string out;
+  // Sized from the file with one byte to spare, so the read that finds the end of a regular file
+  // needs no more room; grown by doubling for anything longer (a file that grows meanwhile, a
+  // pipe).
   struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[65536];
+  std::size_t size = 4096;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::size_t>(st.st_size) + 1;
+  std::string out(size, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t got = read(fd, out.data() + used, out.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw OsError(errno, shown);
     }
     if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+    used += static_cast<std::size_t>(got);
   }
+  out.resize(used);
   return out;
 }
 
+// Opened without waiting: O_NONBLOCK only matters for a pipe or a device, where it keeps a pipe
+// with no writer from blocking the server; a regular file reads the same.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 std::string read_file_at(int dir_fd, const std::string& name, const std::string& shown) {
-  // O_NONBLOCK only matters for a pipe or a device: a regular file reads the same.
-  Fd file(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd file(openat(dir_fd, name.c_str(), kReadFlags));
   if (file.fd < 0) throw OsError(errno, shown);
   return read_all(file.fd, shown);
+}
+
+// Whether the entry is a folder, its link followed, as Path.is_dir answers.
+bool is_folder(int dir_fd, const Entry& entry, const std::string& folder) {
+  if (entry.folder) return true;
+  struct stat st{};
+  return stat_at(dir_fd, entry.name, join(folder, entry.name), st) && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -127,15 +146,12 @@ bool entry_exists(const std::string& path) {
 
 std::vector<std::string> list_folders(const std::string& folder) {
   Fd fd(open_folder(folder));
-  // sorted_names takes over a duplicate; ours stays for the stats below.
+  // sorted_entries takes over a duplicate; ours stays for the stats below.
   const int listing = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) throw OsError(errno, folder);
   std::vector<std::string> folders;
-  for (std::string& name : sorted_names(listing, folder)) {
-    struct stat st{};
-    if (stat_at(fd.fd, name, join(folder, name), st) && S_ISDIR(st.st_mode)) {
-      folders.push_back(std::move(name));
-    }
+  for (Entry& entry : sorted_entries(listing, folder)) {
+    if (is_folder(fd.fd, entry, folder)) folders.push_back(std::move(entry.name));
   }
   return folders;
 }
@@ -146,13 +162,19 @@ std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& c
   const int listing = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) throw OsError(errno, category);
   std::vector<SnippetDefinitionFile> out;
-  for (std::string& name : sorted_names(listing, category)) {
-    struct stat st{};
-    if (!stat_at(fd.fd, name, join(category, name), st) || !S_ISDIR(st.st_mode)) continue;
-    const std::string definition = name + kDefinition;
-    const std::string shown = join(category, definition);
-    if (!stat_at(fd.fd, definition, shown, st)) continue;
-    out.push_back(SnippetDefinitionFile{std::move(name), read_file_at(fd.fd, definition, shown)});
+  for (Entry& entry : sorted_entries(listing, category)) {
+    if (!is_folder(fd.fd, entry, category)) continue;
+    const std::string definition = entry.name + kDefinition;
+    // Opening is the existence test: it fails for exactly the reasons a stat would call the
+    // definition absent, and any other failure (or a folder in its place, which cannot be read)
+    // ends the walk.
+    Fd file(openat(fd.fd, definition.c_str(), kReadFlags));
+    if (file.fd < 0) {
+      if (means_absent(errno)) continue;
+      throw OsError(errno, join(category, definition));
+    }
+    std::string content = read_all(file.fd, join(category, definition));
+    out.push_back(SnippetDefinitionFile{std::move(entry.name), std::move(content)});
   }
   return out;
 }

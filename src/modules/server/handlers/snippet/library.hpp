@@ -60,12 +60,15 @@ inline py::str utf8_text(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-// Finishes a snippet reply: the JSON content type and the status set here, the length left to
-// the web framework, which counts the body it sends.
-inline void finish_reply(py::handle handler, int status, py::handle result) {
+// The JSON text of a reply map in the house form (Python's json.dumps with its defaults).
+inline py::object reply_text(py::handle result) { return py::str(binding::json_text(result)); }
+
+// Finishes a snippet reply with its JSON text: the JSON content type and the status set here, the
+// length left to the web framework, which counts the body it sends.
+inline void finish_reply(py::handle handler, int status, py::handle text) {
   handler.attr("set_header")("Content-Type", "application/json");
   handler.attr("set_status")(status);
-  handler.attr("finish")(py::str(binding::json_text(result)));
+  handler.attr("finish")(text);
 }
 
 }  // namespace quillo::modules::snippet

@@ -25,28 +25,50 @@ constexpr const char* kModule = "zeb_quillo.server.handlers.snippet.recipe_index
 
 py::object global(const char* name) { return snippet::module_attr(kModule, name); }
 
+// Pauses the cyclic garbage collector while it lives, and resumes it only if it was running.
+// The listing builds tens of thousands of models, maps and lists that hold no cycles and are
+// freed by their reference counts once the reply text exists; collections in the middle of that
+// would only walk them (and with them the whole server's heap) for nothing.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 void get(py::object self) {
   int status = 200;
-  py::object result;
-  try {
-    py::object root = snippet::library_root(kModule);
-    py::object response = global("SnippetListResponseModel");
-    py::object categories =
-        snippet::entry_exists(root) ? self.attr("_load_categories")(root) : py::object(py::list());
-    result = response(py::arg("categories") = categories).attr("model_dump")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    status = 500;
-  } catch (const std::exception&) {
-    status = 500;
+  py::object text;
+  {
+    GcPause pause;
+    py::object result;  // freed before the collector resumes
+    try {
+      py::object root = snippet::library_root(kModule);
+      py::object response = global("SnippetListResponseModel");
+      py::object categories = snippet::entry_exists(root) ? self.attr("_load_categories")(root)
+                                                          : py::object(py::list());
+      result = response(py::arg("categories") = categories).attr("model_dump")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      status = 500;
+    } catch (const std::exception&) {
+      status = 500;
+    }
+    if (status != 200) {
+      // Nothing of a partly built listing and nothing of the error is sent.
+      py::dict failure;
+      failure["message"] = "Failed to load snippet list.";
+      result = std::move(failure);
+    }
+    text = snippet::reply_text(result);
   }
-  if (status != 200) {
-    // Nothing of a partly built listing and nothing of the error is sent.
-    py::dict failure;
-    failure["message"] = "Failed to load snippet list.";
-    result = std::move(failure);
-  }
-  snippet::finish_reply(self, status, result);
+  snippet::finish_reply(self, status, text);
 }
 
 py::list load_categories(py::object self, py::object snippets_dir) {
@@ -77,8 +99,8 @@ py::list load_snippets(py::object category_dir, py::object category_name) {
     files = qn::read_snippet_definitions(encoded);
   }
   py::object loads = qb::import_attr("json", "loads");
-  py::object definition_model = global("SnippetDefinitionModel");
   py::object snippet_model = global("SnippetModel");
+  py::tuple no_positional;
   py::list snippets;
   for (const qn::SnippetDefinitionFile& file : files) {
     try {
@@ -88,12 +110,16 @@ py::list load_snippets(py::object category_dir, py::object category_name) {
         throw py::type_error("SnippetDefinitionModel() argument after ** must be a mapping, not " +
                              py::str(py::type::of(data).attr("__name__")).cast<std::string>());
       }
-      py::object definition = definition_model(**py::reinterpret_borrow<py::dict>(data));
-      snippets.append(snippet_model(py::arg("category") = category_name,
-                                    py::arg("snippet_id") = snippet::fs_name(file.snippet_id),
-                                    py::arg("display_name") = definition.attr("display_name"),
-                                    py::arg("description") = definition.attr("description"),
-                                    py::arg("parameters") = definition.attr("parameters")));
+      // The snippet model's display_name, description and parameters are the definition model's
+      // fields, so validating the definition's values once as a snippet (with its category and
+      // id in place of any keys of those names, which the definition would drop) accepts and
+      // refuses exactly what the definition model does, and builds the same snippet.
+      py::dict values = py::reinterpret_borrow<py::dict>(data);
+      values["category"] = category_name;
+      values["snippet_id"] = snippet::fs_name(file.snippet_id);
+      PyObject* made = PyObject_Call(snippet_model.ptr(), no_positional.ptr(), values.ptr());
+      if (made == nullptr) throw py::error_already_set();
+      snippets.append(py::reinterpret_steal<py::object>(made));
     } catch (py::error_already_set& e) {
       // Not valid JSON (a byte-order mark included), not UTF-8, or not a valid definition: the
       // snippet is left out. Anything else ends the listing.

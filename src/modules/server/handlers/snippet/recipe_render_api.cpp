@@ -88,7 +88,7 @@ void post(py::object self) {
     failure["message"] = py::str(message);
     result = std::move(failure);
   }
-  snippet::finish_reply(self, status, result);
+  snippet::finish_reply(self, status, snippet::reply_text(result));
 }
 
 py::object render_template(py::object template_file, py::object parameters) {
