@@ -5,6 +5,7 @@ import json
 import os
 
 import pytest
+from jupyter_server.base.handlers import APIHandler
 
 from zeb_quillo.server.handlers.snippet import recipe_index_api, recipe_render_api
 from zeb_quillo.server.misc.settings import DEFAULT_SNIPPETS_DIR
@@ -54,6 +55,25 @@ class FailingSettings:
     @property
     def snippets_dir(self):
         raise RuntimeError("settings store unavailable")
+
+
+@pytest.mark.parametrize("handler, doc, methods, static", [
+    (recipe_index_api.SnippetListHandler, "Handler for listing snippets by category.",
+     {"get": "Get snippet list grouped by category.",
+      "_load_categories": "Load all categories and their snippets from the snippets directory.",
+      "_load_snippets": "Load all snippets from a category directory."}, {"_load_snippets"}),
+    (recipe_render_api.SnippetGenerateHandler, "Handler for generating snippet code.",
+     {"post": "Generate snippet code from template with parameters.",
+      "_render_template": "Render Jinja2 template with parameters."}, {"_render_template"}),
+], ids=["list", "generate"])
+def test_handler_classes(handler, doc, methods, static):
+    assert handler.__bases__ == (APIHandler,)
+    assert handler.__doc__ == doc
+    assert handler.__module__ in (recipe_index_api.__name__, recipe_render_api.__name__)
+    assert getattr(__import__(handler.__module__, fromlist=["_"]), handler.__name__) is handler
+    for name, method_doc in methods.items():
+        assert getattr(handler, name).__doc__ == method_doc, name
+        assert isinstance(vars(handler)[name], staticmethod) == (name in static), name
 
 
 # --- listing ------------------------------------------------------------------------------------
