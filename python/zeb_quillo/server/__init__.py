@@ -22,6 +22,8 @@ def get_routes():
     )
     from zeb_quillo.server.handlers.tarmo.tarmo_catalog_api import ZEBTarmoModelRegistryHandler
     from zeb_quillo.server.handlers.tarmo.tarmo_team_api import ZEBTarmoWorkspaceHandler
+    from zeb_quillo.server.handlers.snippet.recipe_index_api import SnippetListHandler
+    from zeb_quillo.server.handlers.snippet.recipe_render_api import SnippetGenerateHandler
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
 
     return [
@@ -37,4 +39,6 @@ def get_routes():
         (r"/zeb-quillo/tarmo/user/logout", ZEBTarmoUserLogoutHandler),
         (r"/zeb-quillo/tarmo/workspaces", ZEBTarmoWorkspaceHandler),
         (r"/zeb-quillo/tarmo/model-registries", ZEBTarmoModelRegistryHandler),
+        (r"/zeb-quillo/snippets", SnippetListHandler),
+        (r"/zeb-quillo/snippets/generate", SnippetGenerateHandler),
     ]

@@ -1,0 +1,1 @@
+"""Handlers of the code-snippet library (compiled modules)."""

@@ -1,0 +1,58 @@
+#pragma once
+// The code-snippet library on disk: category folders holding snippet folders, each with a
+// definition "snippet.json" and a template "snippet.jinja".
+//
+// Paths and names are file-system bytes. Entries are judged by what they resolve to (a link to a
+// folder is a folder), and names are listed in the order the Python host sorts its paths on this
+// system: by the code points of the names as it decodes them (UTF-8, each byte that is not part
+// of a valid sequence as U+DC80 plus the byte).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillo::native {
+
+// Whether an entry exists at `path`, its links followed, judged as the Python host's
+// `Path.exists` judges it: a missing entry, a path through something that is not a folder, a
+// dangling link or a link loop are absent; any other failure (a folder that may not be
+// searched) raises OsError.
+bool entry_exists(const std::string& path);
+
+// The names of the folders directly inside `folder`, in listing order. A folder that cannot be
+// read, or an entry whose kind cannot be determined other than for the reasons entry_exists
+// calls absent, raises OsError.
+std::vector<std::string> list_folders(const std::string& folder);
+
+struct SnippetDefinitionFile {
+  std::string snippet_id;  // the snippet folder's name
+  std::string content;     // the bytes of its "snippet.json"
+};
+
+// The snippet folders directly inside the category folder `category` that hold an entry
+// "snippet.json", in listing order, each with that file's bytes. A folder without one is left
+// out. A definition that exists but cannot be opened or read (it is a folder, it vanished after
+// the test) raises OsError, as does a category folder that cannot be read. Nothing is cached.
+std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& category);
+
+// The whole content of the file at `path`. Opened without waiting, so a pipe with no writer
+// reads as empty rather than blocking. Failures raise OsError.
+std::string read_file(const std::string& path);
+
+// A name as the Python host decodes a file-system name: UTF-8 code points, each byte that is not
+// part of a valid sequence (overlong, surrogate, beyond U+10FFFF, cut short) as U+DC80 + byte.
+std::u32string decode_fs_name(std::string_view name);
+
+// Whether `name` (UTF-8) names one plain entry of a folder, never the folder itself, its parent
+// or a path elsewhere: not empty, no "/" and no NUL, neither "." nor "..". With `windows_rules`
+// also no "\" and no ":" (which would name a drive).
+bool is_plain_component(std::string_view name, bool windows_rules);
+
+// The rules of the system this is built for.
+#ifdef _WIN32
+inline constexpr bool kWindowsPathRules = true;
+#else
+inline constexpr bool kWindowsPathRules = false;
+#endif
+
+}  // namespace quillo::native

@@ -1,0 +1,239 @@
+#include "quillo/native/snippet_library.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <utility>
+
+#include "quillo/native/errors.hpp"
+
+namespace quillo::native {
+namespace {
+
+// The failures under which Python's Path.exists and Path.is_dir answer "no" instead of raising.
+bool means_absent(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == EBADF ||
+         error_number == ELOOP;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
+std::string join(const std::string& folder, const std::string& name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+struct Entry {
+  std::string name;
+  bool folder;  // the listing already says it is a folder (not a link, which is stat'ed)
+};
+
+// The entries inside `folder` (its descriptor is taken over), "." and ".." left out, in listing
+// order.
+std::vector<Entry> sorted_entries(int fd, const std::string& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+  if (!dir) {
+    const int saved = errno;
+    close(fd);
+    throw OsError(saved, folder);
+  }
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw OsError(errno, folder);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    entries.push_back(Entry{name, entry->d_type == DT_DIR});
+  }
+  std::vector<std::u32string> keys;
+  keys.reserve(entries.size());
+  for (const Entry& entry : entries) keys.push_back(decode_fs_name(entry.name));
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
+}
+
+int open_folder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, folder);
+  return fd;
+}
+
+// stat of `name` relative to `dir_fd`, links followed. False where Python would call the entry
+// absent; other failures raise.
+bool stat_at(int dir_fd, const std::string& name, const std::string& shown, struct stat& st) {
+  if (fstatat(dir_fd, name.c_str(), &st, 0) == 0) return true;
+  if (means_absent(errno)) return false;
+  throw OsError(errno, shown);
+}
+
+std::string read_all(int fd, const std::string& shown) {
+  // Sized from the file with one byte to spare, so the read that finds the end of a regular file
+  // needs no more room; grown by doubling for anything longer (a file that grows meanwhile, a
+  // pipe).
+  struct stat st{};
+  std::size_t size = 4096;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::size_t>(st.st_size) + 1;
+  std::string out(size, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t got = read(fd, out.data() + used, out.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, shown);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  out.resize(used);
+  return out;
+}
+
+// Opened without waiting: O_NONBLOCK only matters for a pipe or a device, where it keeps a pipe
+// with no writer from blocking the server; a regular file reads the same.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+std::string read_file_at(int dir_fd, const std::string& name, const std::string& shown) {
+  Fd file(openat(dir_fd, name.c_str(), kReadFlags));
+  if (file.fd < 0) throw OsError(errno, shown);
+  return read_all(file.fd, shown);
+}
+
+// Whether the entry is a folder, its link followed, as Path.is_dir answers.
+bool is_folder(int dir_fd, const Entry& entry, const std::string& folder) {
+  if (entry.folder) return true;
+  struct stat st{};
+  return stat_at(dir_fd, entry.name, join(folder, entry.name), st) && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool entry_exists(const std::string& path) {
+  struct stat st{};
+  return stat_at(AT_FDCWD, path, path, st);
+}
+
+std::vector<std::string> list_folders(const std::string& folder) {
+  Fd fd(open_folder(folder));
+  // sorted_entries takes over a duplicate; ours stays for the stats below.
+  const int listing = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) throw OsError(errno, folder);
+  std::vector<std::string> folders;
+  for (Entry& entry : sorted_entries(listing, folder)) {
+    if (is_folder(fd.fd, entry, folder)) folders.push_back(std::move(entry.name));
+  }
+  return folders;
+}
+
+std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& category) {
+  static const std::string kDefinition = "/snippet.json";
+  Fd fd(open_folder(category));
+  const int listing = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) throw OsError(errno, category);
+  std::vector<SnippetDefinitionFile> out;
+  for (Entry& entry : sorted_entries(listing, category)) {
+    if (!is_folder(fd.fd, entry, category)) continue;
+    const std::string definition = entry.name + kDefinition;
+    // Opening is the existence test: it fails for exactly the reasons a stat would call the
+    // definition absent, and any other failure (or a folder in its place, which cannot be read)
+    // ends the walk.
+    Fd file(openat(fd.fd, definition.c_str(), kReadFlags));
+    if (file.fd < 0) {
+      if (means_absent(errno)) continue;
+      throw OsError(errno, join(category, definition));
+    }
+    std::string content = read_all(file.fd, join(category, definition));
+    out.push_back(SnippetDefinitionFile{std::move(entry.name), std::move(content)});
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) { return read_file_at(AT_FDCWD, path, path); }
+
+std::u32string decode_fs_name(std::string_view name) {
+  std::u32string out;
+  out.reserve(name.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  std::size_t i = 0;
+  auto continuation = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return at < n && s[at] >= lo && s[at] <= hi;
+  };
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    // The second byte's range depends on the lead byte: no overlong forms, no surrogates, nothing
+    // beyond U+10FFFF.
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool valid = length > 0 && continuation(i + 1, lo, hi);
+    for (std::size_t k = 2; valid && k < length; ++k) valid = continuation(i + k);
+    if (!valid) {
+      // Python's surrogateescape: every undecodable byte on its own.
+      out.push_back(0xDC00 + b);
+      ++i;
+      continue;
+    }
+    char32_t c = b & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (s[i + k] & 0x3F);
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
+bool is_plain_component(std::string_view name, bool windows_rules) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (windows_rules && name.find_first_of("\\:") != std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace quillo::native

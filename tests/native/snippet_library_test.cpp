@@ -1,0 +1,189 @@
+#include "quillo/native/snippet_library.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quillo/native/errors.hpp"
+
+namespace fs = std::filesystem;
+using quillo::native::decode_fs_name;
+using quillo::native::entry_exists;
+using quillo::native::is_plain_component;
+using quillo::native::list_folders;
+using quillo::native::OsError;
+using quillo::native::read_file;
+using quillo::native::read_snippet_definitions;
+using quillo::native::SnippetDefinitionFile;
+
+namespace {
+
+// --- decoding of names, as Python's os.fsdecode gives them -------------------------------------
+
+struct DecodeCase {
+  std::string bytes;
+  std::vector<char32_t> expected;
+};
+
+class DecodeFsName : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeFsName, MatchesPythonSurrogateescape) {
+  const std::vector<char32_t>& expected = GetParam().expected;
+  EXPECT_EQ(decode_fs_name(GetParam().bytes), std::u32string(expected.begin(), expected.end()));
+}
+
+// Surrogates cannot be written as universal character names, so the expected code points are
+// given as numbers.
+INSTANTIATE_TEST_SUITE_P(
+    Names, DecodeFsName,
+    ::testing::Values(DecodeCase{"abc", {'a', 'b', 'c'}}, DecodeCase{"\xC3\xA9t", {0xE9, 't'}},
+                      DecodeCase{"\xE2\x82\xAC", {0x20AC}},
+                      DecodeCase{"\xF0\x9F\x98\x80", {0x1F600}},
+                      DecodeCase{"\xEE\x80\x80", {0xE000}},
+                      // undecodable bytes, each escaped on its own
+                      DecodeCase{"a\xFF", {'a', 0xDCFF}}, DecodeCase{"\xC0\xAF", {0xDCC0, 0xDCAF}},
+                      DecodeCase{"\xE0\x80\x80", {0xDCE0, 0xDC80, 0xDC80}},  // overlong
+                      DecodeCase{"\xED\xA0\x80", {0xDCED, 0xDCA0, 0xDC80}},  // a surrogate
+                      DecodeCase{"\xF4\x90\x80\x80",
+                                 {0xDCF4, 0xDC90, 0xDC80, 0xDC80}},    // beyond U+10FFFF
+                      DecodeCase{"\xE2\x82x", {0xDCE2, 0xDC82, 'x'}},  // cut short
+                      DecodeCase{"\xC3", {0xDCC3}}));
+
+// --- the name test ----------------------------------------------------------------------------
+
+struct ComponentCase {
+  std::string name;
+  bool posix;
+  bool windows;
+};
+
+class PlainComponent : public ::testing::TestWithParam<ComponentCase> {};
+
+TEST_P(PlainComponent, UnderBothRuleSets) {
+  EXPECT_EQ(is_plain_component(GetParam().name, false), GetParam().posix) << GetParam().name;
+  EXPECT_EQ(is_plain_component(GetParam().name, true), GetParam().windows) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlainComponent,
+    ::testing::Values(ComponentCase{"pandas", true, true}, ComponentCase{".hidden", true, true},
+                      ComponentCase{"...", true, true}, ComponentCase{"a b", true, true},
+                      ComponentCase{"", false, false}, ComponentCase{".", false, false},
+                      ComponentCase{"..", false, false}, ComponentCase{"a/b", false, false},
+                      ComponentCase{"/etc", false, false}, ComponentCase{"../x", false, false},
+                      ComponentCase{"a/", false, false},
+                      ComponentCase{std::string("a\0b", 3), false, false},
+                      ComponentCase{std::string("\0", 1), false, false},
+                      ComponentCase{"a\\b", true, false}, ComponentCase{"..\\x", true, false},
+                      ComponentCase{"C:", true, false}, ComponentCase{"c:x", true, false}));
+
+// --- the walk over a library in a temporary folder ----------------------------------------------
+
+class LibraryWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("quillo-snippets-" + std::to_string(getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "lib");
+    fs::create_directories(base_ / "outside");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  fs::path base_;
+};
+
+TEST_F(LibraryWalk, FoldersInCodePointOrderLinksByTarget) {
+  const fs::path lib = base_ / "lib";
+  for (const char* name : {"b", "a", "C", ".dot", "\xC3\xA9", "z", "\xFF", "\xEE\x80\x80"}) {
+    fs::create_directory(lib / name);
+  }
+  write(lib / "file", "x");
+  fs::create_directory_symlink(base_ / "outside", lib / "linked");
+  fs::create_symlink(lib / "file", lib / "link-to-file");
+  fs::create_symlink(lib / "gone", lib / "dangling");
+  fs::create_symlink(lib / "loop", lib / "loop");
+  // The byte 0xFF decodes to U+DCFF, which comes before U+E000 although its byte is larger.
+  EXPECT_EQ(list_folders(lib.string()),
+            (std::vector<std::string>{".dot", "C", "a", "b", "linked", "z", "\xC3\xA9", "\xFF",
+                                      "\xEE\x80\x80"}));
+}
+
+TEST_F(LibraryWalk, FoldersOfSomethingThatIsNotAFolderFail) {
+  write(base_ / "lib" / "file", "x");
+  try {
+    list_folders((base_ / "lib" / "file").string());
+    FAIL() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOTDIR);
+  }
+  EXPECT_THROW(list_folders((base_ / "missing").string()), OsError);
+}
+
+TEST_F(LibraryWalk, DefinitionsOfTheSnippetFoldersThatHaveOne) {
+  const fs::path cat = base_ / "lib" / "cat";
+  write(cat / "b" / "snippet.json", "B");
+  write(cat / "a" / "snippet.json", "A");
+  write(cat / "a" / "snippet.jinja", "template");
+  write(cat / "no-definition" / "snippet.jinja", "t");
+  write(cat / "stray-file", "x");
+  write(base_ / "outside" / "snippet.json", "OUT");
+  fs::create_directory_symlink(base_ / "outside", cat / "linked");
+  fs::create_directories(cat / "dangling-definition");
+  fs::create_symlink(cat / "gone", cat / "dangling-definition" / "snippet.json");
+  const std::vector<SnippetDefinitionFile> got = read_snippet_definitions(cat.string());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].snippet_id, "a");
+  EXPECT_EQ(got[0].content, "A");
+  EXPECT_EQ(got[1].snippet_id, "b");
+  EXPECT_EQ(got[2].snippet_id, "linked");
+  EXPECT_EQ(got[2].content, "OUT");
+}
+
+TEST_F(LibraryWalk, ADefinitionThatCannotBeReadEndsTheWalk) {
+  const fs::path cat = base_ / "lib" / "cat";
+  write(cat / "a" / "snippet.json", "A");
+  fs::create_directories(cat / "b" / "snippet.json");
+  try {
+    read_snippet_definitions(cat.string());
+    FAIL() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), EISDIR);
+  }
+}
+
+TEST_F(LibraryWalk, ReadFileWholeAndAPipeWithoutWriterDoesNotBlock) {
+  std::string big(200000, 'x');
+  big[123456] = '\0';
+  write(base_ / "big", big);
+  EXPECT_EQ(read_file((base_ / "big").string()), big);
+  const fs::path fifo = base_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_file(fifo.string()), "");
+  EXPECT_THROW(read_file((base_ / "missing").string()), OsError);
+  EXPECT_THROW(read_file((base_ / "lib").string()), OsError);
+}
+
+TEST_F(LibraryWalk, ExistenceAsPathExistsJudgesIt) {
+  write(base_ / "file", "x");
+  fs::create_symlink(base_ / "gone", base_ / "dangling");
+  fs::create_symlink(base_ / "loop", base_ / "loop");
+  EXPECT_TRUE(entry_exists((base_ / "file").string()));
+  EXPECT_TRUE(entry_exists((base_ / "lib").string()));
+  EXPECT_FALSE(entry_exists((base_ / "missing").string()));
+  EXPECT_FALSE(entry_exists((base_ / "file" / "below").string()));
+  EXPECT_FALSE(entry_exists((base_ / "dangling").string()));
+  EXPECT_FALSE(entry_exists((base_ / "loop").string()));
+}
+
+}  // namespace
