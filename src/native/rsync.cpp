@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -44,10 +45,34 @@ inline const unsigned char* skip_space(const unsigned char* p, const unsigned ch
   return p;
 }
 
-// The end of the field that starts at `p`.
+// Whether any of the eight bytes of `word` is below 0x21 or above 0x7f: only such bytes can
+// start white space. A byte flagged wrongly (a borrow from a flagged byte below it) only sends
+// the caller to the byte-wise check.
+inline bool may_hold_space(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  return ((word | ((word - 0x21 * kOnes) & ~word)) & kHigh) != 0;
+}
+
+// The end of the field that starts at `p`. Plain ASCII is skipped eight bytes at a time.
 inline const unsigned char* field_end(const unsigned char* p, const unsigned char* end) {
-  while (p < end && space_at(p, end) == 0) ++p;
-  return p;
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (may_hold_space(word)) break;
+      p += 8;
+    }
+    if (p >= end) return end;
+    const unsigned char c = *p;
+    if (c > 0x20 && c < 0x80) {
+      ++p;
+    } else if (space_at(p, end) != 0) {
+      return p;
+    } else {
+      ++p;
+    }
+  }
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -98,6 +123,17 @@ bool has_entry(const std::string& path) {
 ChangeList parse_itemized_changes(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   ChangeList list;
+  // The paths never take more room than the text, so the buffer is never copied while it grows
+  // (pages the paths do not reach are never touched).
+  list.paths_.reserve(text.size());
+  std::size_t lines = 1;
+  for (const char* at = text.data();
+       (at = static_cast<const char*>(std::memchr(at, '\n', text.size() - (at - text.data())))) !=
+       nullptr;
+       ++at) {
+    ++lines;
+  }
+  list.entries_.reserve(lines);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {

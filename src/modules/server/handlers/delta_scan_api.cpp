@@ -129,8 +129,14 @@ py::list parse_file_changes(const ChangeTexts& texts, py::handle file_changes) {
   py::list result = py::reinterpret_steal<py::list>(list);
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const std::string_view path = changes.path(i);
-    PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()),
-                                          ascii ? nullptr : "surrogatepass");
+    PyObject* text;
+    if (ascii) {  // a slice of ASCII text is ASCII: copied as it is
+      text = PyUnicode_New(static_cast<Py_ssize_t>(path.size()), 127);
+      if (text != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(text), path.data(), path.size());
+    } else {
+      text =
+          PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "surrogatepass");
+    }
     if (text == nullptr) throw py::error_already_set();
     py::object path_text = py::reinterpret_steal<py::object>(text);
     PyObject* entry = PyDict_New();
