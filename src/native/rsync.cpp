@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -126,14 +127,7 @@ ChangeList parse_itemized_changes(std::string_view text) {
   // The paths never take more room than the text, so the buffer is never copied while it grows
   // (pages the paths do not reach are never touched).
   list.paths_.reserve(text.size());
-  std::size_t lines = 1;
-  for (const char* at = text.data();
-       (at = static_cast<const char*>(std::memchr(at, '\n', text.size() - (at - text.data())))) !=
-       nullptr;
-       ++at) {
-    ++lines;
-  }
-  list.entries_.reserve(lines);
+  list.entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
