@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 . scripts/env.sh
 apt_install g++ ccache zlib1g-dev libgtest-dev
+# rsync: the dataset change lists run its dry run.
+apt_install rsync
 
 "$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 "$PY" -m pip install -q --disable-pip-version-check \

@@ -9,6 +9,8 @@ def get_routes():
     The handler modules are imported here, when the extension loads, not when this package is
     imported, so a module of the package can be imported without pulling in every handler.
     """
+    from zeb_quillo.server.handlers.delta_scan_api import (DataSetDiffHandler,
+                                                           SingleDataSetDiffHandler)
     from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
     from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
     from zeb_quillo.server.handlers.info.server_profile_api import ServerAppInfoHandler
@@ -41,4 +43,6 @@ def get_routes():
         (r"/zeb-quillo/tarmo/model-registries", ZEBTarmoModelRegistryHandler),
         (r"/zeb-quillo/snippets", SnippetListHandler),
         (r"/zeb-quillo/snippets/generate", SnippetGenerateHandler),
+        (r"/zeb-quillo/tarmo/dataset/diff", DataSetDiffHandler),
+        (r"/zeb-quillo/tarmo/dataset/diff/single", SingleDataSetDiffHandler),
     ]

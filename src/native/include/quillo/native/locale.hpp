@@ -8,6 +8,10 @@
 
 #include <locale.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace quillo::native {
 
 class ScopedUtf8Locale {
@@ -23,5 +27,12 @@ class ScopedUtf8Locale {
   locale_t locale_ = (locale_t)0;
   locale_t previous_ = (locale_t)0;
 };
+
+// The environment entries that give a child process a UTF-8 character type: none when the
+// current environment (LC_ALL, else LC_CTYPE, else LANG) already names a UTF-8 locale that is
+// installed; otherwise a UTF-8 locale under LC_ALL when LC_ALL is set (it would win over
+// anything else) or under LC_CTYPE. Empty when no UTF-8 locale is installed. Reads the
+// environment: call it where the environment cannot change meanwhile.
+std::vector<std::pair<std::string, std::string>> utf8_child_locale();
 
 }  // namespace quillo::native
