@@ -9,8 +9,11 @@ def get_routes():
     The handler modules are imported here, when the extension loads, not when this package is
     imported, so a module of the package can be imported without pulling in every handler.
     """
+    from zeb_quillo.server.handlers.cache.cache_inbound_api import CacheImportHandler
+    from zeb_quillo.server.handlers.cache.cache_purge_api import ClearCacheDirHandler
     from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
     from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
+    from zeb_quillo.server.handlers.info.cache_meter import CacheInfoHandler
     from zeb_quillo.server.handlers.info.server_profile_api import ServerAppInfoHandler
     from zeb_quillo.server.handlers.sample_api import ExampleHandler
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
@@ -21,4 +24,7 @@ def get_routes():
         (r"/zeb-quillo/server/info", ServerAppInfoHandler),
         (r"/zeb-quillo/tarmo/path_check", PathCheckHandler),
         (r"/zeb-orvel/get_example", ExampleHandler),
+        (r"/zeb-quillo/cache/import", CacheImportHandler),
+        (r"/zeb-quillo/cache/size", CacheInfoHandler),
+        (r"/zeb-quillo/cache/clear", ClearCacheDirHandler),
     ]
