@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/env.sh
-apt_install g++ ccache zlib1g-dev libgtest-dev
+# The archive engine of the cache export and import: libarchive, zlib, ISA-L's inflate.
+apt_install g++ ccache zlib1g-dev libgtest-dev libarchive-dev libisal-dev
 # rsync: the dataset change lists run its dry run.
 apt_install rsync
 

@@ -11,8 +11,11 @@ def get_routes():
     """
     from zeb_quillo.server.handlers.delta_scan_api import (DataSetDiffHandler,
                                                            SingleDataSetDiffHandler)
+    from zeb_quillo.server.handlers.cache.cache_inbound_api import CacheImportHandler
+    from zeb_quillo.server.handlers.cache.cache_purge_api import ClearCacheDirHandler
     from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
     from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
+    from zeb_quillo.server.handlers.info.cache_meter import CacheInfoHandler
     from zeb_quillo.server.handlers.info.server_profile_api import ServerAppInfoHandler
     from zeb_quillo.server.handlers.sample_api import ExampleHandler
     from zeb_quillo.server.handlers.tarmo.tarmo_env_api import ZEBTarmoInfoHandler
@@ -45,4 +48,7 @@ def get_routes():
         (r"/zeb-quillo/snippets/generate", SnippetGenerateHandler),
         (r"/zeb-quillo/tarmo/dataset/diff", DataSetDiffHandler),
         (r"/zeb-quillo/tarmo/dataset/diff/single", SingleDataSetDiffHandler),
+        (r"/zeb-quillo/cache/import", CacheImportHandler),
+        (r"/zeb-quillo/cache/size", CacheInfoHandler),
+        (r"/zeb-quillo/cache/clear", ClearCacheDirHandler),
     ]

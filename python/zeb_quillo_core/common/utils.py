@@ -20,3 +20,31 @@ def get_python_version() -> str:
 def b64encode(text: str) -> str:
     """The Base64 form of a text's UTF-8 bytes, as text."""
     return base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+def format_with_isort(code: str) -> str:
+    """Cell code with its imports sorted by isort.
+
+    Code that isort refuses (a cell marked to be skipped, say) is returned unchanged.
+    """
+    import isort
+    from isort.exceptions import ISortError
+
+    try:
+        return isort.code(code)
+    except ISortError:
+        return code
+
+
+def format_with_black(code: str) -> str:
+    """Cell code formatted by black.
+
+    Code that black cannot parse is returned unchanged: notebook cells often hold IPython magics
+    ("%pip install ...", "!ls") that are not Python.
+    """
+    import black
+
+    try:
+        return black.format_str(code, mode=black.Mode())
+    except black.InvalidInput:
+        return code

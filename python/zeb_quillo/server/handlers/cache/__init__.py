@@ -1,0 +1,1 @@
+"""Cache export, import and clear handlers (compiled modules)."""

@@ -1,0 +1,276 @@
+// zeb_quillo.server.misc.cache_unpacker: the thread that imports an uploaded cache archive. It
+// reads the archive once to check it and find its "pipeline.json", compares that description
+// with the kernel's current pipeline and, when they fit, extracts the component folders into a
+// staging folder that replaces the kernel's cache folder only once everything was written.
+
+#include <Python.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "quillo/binding/binding.hpp"
+#include "quillo/native/errors.hpp"
+#include "quillo/native/tar_extract.hpp"
+
+namespace py = pybind11;
+namespace qb = quillo::binding;
+namespace qn = quillo::native;
+
+namespace {
+
+constexpr const char* kModule = "zeb_quillo.server.misc.cache_unpacker";
+constexpr const char* kInvalid = "Hint: This file is an invalid cache file.";
+constexpr const char* kStructure = "Hint: The pipeline structure has changed.";
+constexpr const char* kCode = "Hint: The component\u2019s code has changed.";
+
+// What the unpacking thread and the polling handler share while the thread runs: the status and
+// the bytes written so far, both readable at any moment without the interpreter lock.
+struct ImportState {
+  std::atomic<int> status{200};
+  std::atomic<std::uint64_t> written{0};
+};
+
+py::object http_status(int code) { return qb::import_attr("http", "HTTPStatus")(code); }
+
+std::shared_ptr<ImportState> state_of(py::handle self) {
+  return py::getattr(self, "_state").cast<std::shared_ptr<ImportState>>();
+}
+
+// The text of a Python error, as str(error) gives it; the error's type name when that is empty,
+// so a failed import never reports an empty message.
+std::string error_text(py::error_already_set& e) {
+  std::string text = py::str(e.value()).cast<std::string>();
+  if (text.empty()) text = py::str(e.type().attr("__name__")).cast<std::string>();
+  return text;
+}
+
+// The text Python gives an OSError with this errno and path.
+std::string os_error_text(const qn::OsError& e) {
+  return "[Errno " + std::to_string(e.error_number()) + "] " + std::strerror(e.error_number()) +
+         ": '" + e.path() + "'";
+}
+
+// The bytes of the in-memory stream from its current position. A BytesIO made from bytes hands
+// those very bytes out through getvalue() without a copy.
+struct Upload {
+  py::bytes owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+Upload upload_of(py::handle byte_obj) {
+  Upload upload;
+  py::object value;
+  Py_ssize_t position = 0;
+  if (py::hasattr(byte_obj, "getvalue") && py::hasattr(byte_obj, "tell")) {
+    value = byte_obj.attr("getvalue")();
+    position = byte_obj.attr("tell")().cast<Py_ssize_t>();
+  } else {
+    value = byte_obj.attr("read")();
+  }
+  upload.owner = PyBytes_Check(value.ptr())
+                     ? py::reinterpret_borrow<py::bytes>(value)
+                     : py::bytes(qb::import_attr("builtins", "bytes")(value));
+  char* buffer = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(upload.owner.ptr(), &buffer, &length) != 0) {
+    throw py::error_already_set();
+  }
+  if (position < 0) position = 0;
+  if (position > length) position = length;
+  upload.data = reinterpret_cast<const std::uint8_t*>(buffer) + position;
+  upload.size = static_cast<std::size_t>(length - position);
+  return upload;
+}
+
+void fail(py::handle self, int status, const std::string& message) {
+  self.attr("_err_msg") = py::str(message);
+  state_of(self)->status.store(status);
+}
+
+// The whole import; every failure leaves here as an exception.
+void import_archive(py::object self, ImportState& state) {
+  const Upload upload = upload_of(py::getattr(self, "_byte_obj"));
+  py::object cache_dir = py::getattr(self, "_cache_dir");
+  qb::require_text(cache_dir, "cache_dir");
+  const std::string target = qb::fs_path(cache_dir);
+
+  // Read the whole archive once: every gzip member and tar header is checked, and only the last
+  // "pipeline.json" is kept. Nothing is written before the archive proved readable.
+  qn::ScanResult scan;
+  {
+    py::gil_scoped_release release;
+    scan = qn::scan_cache_archive(upload.data, upload.size);
+    qn::place_file(target, qn::kPipelineJson, scan.pipeline_json, scan.mtime);
+  }
+
+  py::object text = py::bytes(scan.pipeline_json).attr("decode")("utf-8");
+  scan.pipeline_json.clear();
+  py::object cached = qb::import_attr("json", "loads")(text);
+  if (!PyDict_Check(cached.ptr())) {
+    throw py::type_error("pipeline.json must hold a JSON object, not " +
+                         py::str(py::type::of(cached).attr("__name__")).cast<std::string>());
+  }
+  self.attr("_compare_pipeline_for_import")(
+      py::arg("quillo_pipeline") = py::getattr(self, "_dag_components"),
+      py::arg("cached_pipeline") = cached);
+  if (!py::getattr(self, "_err_msg").is_none()) return;  // the archive does not fit: 400
+
+  state.status.store(100);
+  {
+    py::gil_scoped_release release;
+    qn::ExtractOptions options;
+    options.written = &state.written;
+    qn::import_cache_archive(upload.data, upload.size, target, options);
+  }
+  state.status.store(200);
+}
+
+void run(py::object self) {
+  py::object stop_event = py::getattr(self, "_stop_event");
+  stop_event.attr("clear")();
+  std::shared_ptr<ImportState> state;
+  try {
+    state = state_of(self);
+    state->written.store(0);
+    import_archive(self, *state);
+  } catch (const qn::InvalidArchive&) {
+    fail(self, 501, kInvalid);
+  } catch (const qn::OsError& e) {
+    fail(self, 500, os_error_text(e));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {
+      self.attr("stop")();
+      throw;
+    }
+    // A name looked up in the description or the pipeline and not found: no valid cache file.
+    if (e.matches(PyExc_KeyError)) {
+      fail(self, 501, kInvalid);
+    } else {
+      fail(self, 500, error_text(e));
+    }
+  } catch (const std::exception& e) {
+    fail(self, 500, *e.what() != '\0' ? e.what() : "the cache import failed");
+  }
+  self.attr("stop")();
+}
+
+// Sets the texts of a mismatch; the status becomes 400.
+void mismatch(py::handle self, const char* text) { fail(self, 400, text); }
+
+void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
+                                 py::object cached_pipeline) {
+  qb::require_map(cached_pipeline, "cached_pipeline");
+  py::object module = py::module_::import(kModule);
+  py::dict cached = py::reinterpret_borrow<py::dict>(cached_pipeline);
+
+  bool shared = false;
+  for (auto item : cached) {
+    if (quillo_pipeline.contains(item.first)) {
+      shared = true;
+      break;
+    }
+  }
+  if (!shared) mismatch(self, kStructure);
+
+  py::str parent_ids_key("parent_ids");
+  py::str code_key("component_cell_code");
+  py::str id_key("id");
+  // A snapshot of the items, so a map changed meanwhile cannot shift the walk.
+  py::list items(cached.attr("items")());
+  for (py::handle item : items) {
+    py::object key = item[py::int_(0)];
+    py::object value = item[py::int_(1)];
+    if (!quillo_pipeline.contains(key)) continue;
+    py::object current = quillo_pipeline[key];
+
+    py::set archived_parents(value[parent_ids_key]);
+    py::set current_parents;
+    for (py::handle parent : current.attr("parents")) {
+      current_parents.add(py::reinterpret_borrow<py::object>(parent)[id_key]);
+    }
+    if (!archived_parents.equal(current_parents)) mismatch(self, kStructure);
+
+    py::object isort = module.attr("format_with_isort");
+    py::object black = module.attr("format_with_black");
+    py::object archived_code = black(py::arg("code") = isort(value[code_key]));
+    py::object current_code =
+        black(py::arg("code") = isort(py::arg("code") = current.attr("code")));
+    if (!archived_code.equal(current_code)) mismatch(self, kCode);
+  }
+}
+
+template <typename G>
+void documented_property(py::handle cls, const char* name, G&& getter, const char* doc) {
+  py::cpp_function get(std::forward<G>(getter), py::name(name));
+  py::setattr(cls, name,
+              qb::import_attr("builtins", "property")(get, py::none(), py::none(), py::str(doc)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cache_unpacker, m) {
+  qb::init_module(m);
+  py::options options;
+  options.disable_function_signatures();
+  m.attr("PIPELINE_JSON") = py::str(qn::kPipelineJson);
+  // Taken from the core library like `from ... import` does: looked up here at each call.
+  m.attr("format_with_isort") =
+      qb::import_attr("zeb_quillo_core.common.utils", "format_with_isort");
+  m.attr("format_with_black") =
+      qb::import_attr("zeb_quillo_core.common.utils", "format_with_black");
+
+  py::class_<ImportState, std::shared_ptr<ImportState>>(m, "_ImportState")
+      .def(py::init<>())
+      .def_property_readonly("status", [](const ImportState& s) { return s.status.load(); })
+      .def_property_readonly("written", [](const ImportState& s) { return s.written.load(); });
+
+  py::object thread = qb::import_attr("threading", "Thread");
+  py::object cls = qb::make_class(m, "CacheDecompressThread", py::make_tuple(thread),
+                                  "Decompress imported cache to cache directory");
+
+  qb::add_method(
+      cls, "__init__",
+      [thread](py::object self, py::object byte_obj, py::object cache_dir,
+               py::object dag_components) {
+        thread.attr("__init__")(self);
+        self.attr("_stop_event") = qb::import_attr("threading", "Event")();
+        self.attr("_byte_obj") = byte_obj;
+        self.attr("_cache_dir") = cache_dir;
+        self.attr("_dag_components") = dag_components;
+        self.attr("_state") = py::cast(std::make_shared<ImportState>());
+        self.attr("_err_msg") = py::none();
+      },
+      py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
+
+  qb::add_method(
+      cls, "stop", [](py::object self) { py::getattr(self, "_stop_event").attr("set")(); },
+      py::doc("Stop execution."));
+  qb::add_method(
+      cls, "is_stopped",
+      [](py::object self) {
+        return py::getattr(self, "_stop_event").attr("is_set")().cast<bool>();
+      },
+      py::doc("Check if execution is stopped."));
+  qb::add_method(cls, "run", &run, py::doc("Run thread."));
+
+  // The status, written by the thread and read by the polling handler while it runs.
+  const auto status = [](py::object self) { return http_status(state_of(self)->status.load()); };
+  documented_property(cls, "_status_code", status, "The HTTP status of the import so far");
+  documented_property(cls, "status_code", status, "Status code for the thread");
+  documented_property(
+      cls, "err_msg", [](py::object self) { return py::getattr(self, "_err_msg"); },
+      "Error message when the thread did not successfully complete work");
+  // The import's progress, read while the thread runs.
+  documented_property(
+      cls, "unpacked_size", [](py::object self) { return state_of(self)->written.load(); },
+      "Bytes of cache files written so far by the import");
+
+  qb::add_method(cls, "_compare_pipeline_for_import", &compare_pipeline_for_import,
+                 py::arg("quillo_pipeline"), py::arg("cached_pipeline"));
+}

@@ -1,0 +1,104 @@
+#pragma once
+// Reading a component cache archive (a gzip-compressed tar held in memory) safely.
+//
+// The archive is read twice, each time through our gzip reader on a thread of its own feeding
+// libarchive's tar reader:
+//   - scan_cache_archive reads it whole, which checks every gzip member and every tar header, and
+//     keeps only the last member named "pipeline.json" (at most 64 MiB of it);
+//   - extract_cache_archive writes every other regular file and folder into a folder that the
+//     caller opened, and import_cache_archive does so in a staging folder beside the target that
+//     replaces the target only once everything has been written.
+//
+// Extraction cannot be steered by the archive or by what is on disk: names are normalised as
+// text and refused when they leave the target (absolute, or ".." above it); every folder is
+// opened with O_NOFOLLOW relative to its parent's descriptor; files are created exclusively
+// after whatever non-folder entry held the name has been unlinked; a link, in the archive or on
+// disk, is never written through. Only regular files and folders are written (with their data,
+// permission bits without setuid, setgid and sticky, and modification times, folders' last); a
+// hard-link member becomes a second name of a file that this same extraction wrote, never of
+// anything found through the file system; symbolic links, devices, fifos and sockets are
+// skipped; no owner is restored.
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillo/native/gzip_reader.hpp"
+
+namespace quillo::native {
+
+inline constexpr std::size_t kPipelineJsonLimit = std::size_t{64} << 20;
+inline constexpr const char* kPipelineJson = "pipeline.json";
+
+// The upload is no readable cache archive: not gzip data, a gzip or tar stream that is corrupt
+// or cut short, no usable "pipeline.json".
+class InvalidArchive : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The parts of a member name that stay inside the target folder: "." and empty parts dropped,
+// ".." taking back the part before it. Nothing when the name is absolute or climbs above the
+// target; an empty list for the target itself.
+std::optional<std::vector<std::string>> member_path(std::string_view name);
+
+struct ScanResult {
+  std::string pipeline_json;  // the content of the last "pipeline.json" member
+  struct timespec mtime{};    // its modification time (tv_nsec UTIME_OMIT when the member has none)
+  std::uint64_t members = 0;
+  std::uint64_t data_bytes = 0;  // sum of the sizes of the regular-file members
+};
+
+struct ReadOptions {
+  InflateBackend backend = InflateBackend::kBest;
+  std::size_t pipeline_json_limit = kPipelineJsonLimit;
+};
+
+// Reads the whole archive. Raises InvalidArchive when it cannot be read to its end, or when its
+// last member named "pipeline.json" is missing, is no regular file, or exceeds the limit.
+ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
+                              const ReadOptions& options = {});
+
+struct ExtractOptions {
+  InflateBackend backend = InflateBackend::kBest;
+  // Member data bytes written so far, updated as the extraction goes (for progress reports).
+  std::atomic<std::uint64_t>* written = nullptr;
+};
+
+struct ExtractStats {
+  std::uint64_t files = 0;
+  std::uint64_t folders = 0;
+  std::uint64_t hard_links = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Extracts every member but "pipeline.json" into the folder open at `dir_fd` (not taken over).
+// Raises InvalidArchive for a damaged archive and OsError for a failure of the file system.
+ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, int dir_fd,
+                                   const ExtractOptions& options = {});
+
+// Writes `content` as the file `name` in the folder `folder`, created with its parents where
+// missing. The folder itself is never followed when it is a link: a link, or any other
+// non-folder entry, in its place is replaced by a new folder. An entry named `name` in it is
+// unlinked (a folder of that name removed with its tree) and the file created exclusively.
+// Raises OsError.
+void place_file(const std::string& folder, const std::string& name, std::string_view content,
+                const struct timespec& mtime);
+
+// Extracts the archive into a new staging folder beside `target` (in the same parent folder,
+// created with its parents where missing), then puts the staging folder in the target's place
+// and removes the old target with its tree. On any failure the staging folder is removed and
+// the target stays as it was. Raises InvalidArchive or OsError.
+ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
+                                  const std::string& target, const ExtractOptions& options = {});
+
+}  // namespace quillo::native

@@ -1,0 +1,630 @@
+#include "quillo/native/tar_extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <random>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "quillo/native/errors.hpp"
+#include "quillo/native/locale.hpp"
+#include "quillo/native/tree.hpp"
+
+namespace quillo::native {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string key;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) key.push_back('/');
+    key += parts[i];
+  }
+  return key;
+}
+
+struct timespec mtime_of(archive_entry* entry) {
+  struct timespec t{};
+  if (archive_entry_mtime_is_set(entry)) {
+    t.tv_sec = archive_entry_mtime(entry);
+    t.tv_nsec = archive_entry_mtime_nsec(entry);
+    if (t.tv_nsec < 0 || t.tv_nsec > 999999999) t.tv_nsec = 0;
+  } else {
+    t.tv_nsec = UTIME_OMIT;
+  }
+  return t;
+}
+
+// Permission bits only: never setuid, setgid or sticky, never writable by group or others; the
+// owner keeps what it needs to use the entry.
+mode_t file_mode(mode_t mode) { return (mode & 0755) | 0600; }
+mode_t folder_mode(mode_t mode) { return (mode & 0755) | 0700; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the failure of the close (a write error found late).
+  int close_checked() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder `name` of `parent`, opened without following a link; made where missing, and made
+// in the place of a link or any other non-folder entry.
+Fd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::openat(parent, name.c_str(), kFolderFlags);
+    if (fd >= 0) return Fd(fd);
+    if (errno == ELOOP || errno == ENOTDIR) {
+      if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) throw OsError(errno, shown);
+    } else if (errno != ENOENT) {
+      throw OsError(errno, shown);
+    }
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) throw OsError(errno, shown);
+  }
+  throw OsError(ELOOP, shown);
+}
+
+// Removes whatever entry `name` of `parent` is: a folder with its tree, anything else unlinked.
+void clear_name(int parent, const std::string& name, const std::string& shown) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) throw OsError(errno, shown);
+  const RemoveResult removed = remove_tree_at(parent, name);
+  if (removed.first_error != 0) throw OsError(removed.first_error, shown);
+}
+
+// Creates the file `name` in `parent` exclusively; an entry already there (a file, a folder, a
+// link) is removed first, so nothing is ever written through it.
+Fd create_file(int parent, const std::string& name, const std::string& shown) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::openat(parent, name.c_str(), kNewFileFlags, 0600);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EEXIST) throw OsError(errno, shown);
+    clear_name(parent, name, shown);
+  }
+  throw OsError(EEXIST, shown);
+}
+
+void write_all(int fd, const void* data, std::size_t size, off_t offset, const std::string& shown) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, shown);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+}
+
+void finish_file(Fd& fd, mode_t mode, const struct timespec& mtime, const std::string& shown) {
+  if (::fchmod(fd.get(), mode) != 0) throw OsError(errno, shown);
+  if (mtime.tv_nsec != UTIME_OMIT) {
+    const struct timespec times[2] = {mtime, mtime};
+    if (::futimens(fd.get(), times) != 0) throw OsError(errno, shown);
+  }
+  if (fd.close_checked() != 0) throw OsError(errno, shown);
+}
+
+// mkdir -p: the parents are resolved as usual (a link among them is the user's own layout).
+void make_folders(const std::string& path) {
+  if (path.empty()) return;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    at = path.find('/', at + 1);
+    const std::string prefix = path.substr(0, at);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, prefix);
+  }
+}
+
+// Splits a folder path into its parent and its last part.
+std::pair<std::string, std::string> split_last(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+  std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") throw OsError(EINVAL, path);
+  return {parent, leaf};
+}
+
+// ---- the tar reader over our gzip reader -----------------------------------------------------
+
+struct Source {
+  Source(const std::uint8_t* data, std::size_t size, InflateBackend backend)
+      : pipe(data, size, backend) {}
+  InflatePipe pipe;
+  std::exception_ptr error;
+};
+
+la_ssize_t read_block(struct archive* a, void* context, const void** buffer) {
+  auto* source = static_cast<Source*>(context);
+  try {
+    const InflatePipe::Block block = source->pipe.next();
+    *buffer = block.data;
+    return static_cast<la_ssize_t>(block.size);
+  } catch (...) {
+    source->error = std::current_exception();
+    archive_set_error(a, EIO, "the gzip data cannot be read");
+    return ARCHIVE_FATAL;
+  }
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+class TarReader {
+ public:
+  TarReader(const std::uint8_t* data, std::size_t size, InflateBackend backend)
+      : source_(data, size, backend), archive_(archive_read_new()) {
+    if (!archive_) throw std::bad_alloc();
+    archive_read_support_format_tar(archive_.get());
+    if (archive_read_open(archive_.get(), &source_, nullptr, read_block, nullptr) != ARCHIVE_OK) {
+      fail();
+    }
+  }
+
+  // The next member; nothing at the end of the archive.
+  archive_entry* next() {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(archive_.get(), &entry);
+    if (rc == ARCHIVE_EOF) return nullptr;
+    if (rc < ARCHIVE_WARN) fail();
+    return entry;
+  }
+
+  struct archive* get() { return archive_.get(); }
+
+  // After the end of the tar data: the rest of the gzip data is read, so every member's trailer
+  // is checked, and padding after the tar data is accepted.
+  void finish() {
+    try {
+      source_.pipe.drain();
+    } catch (const GzipError& e) {
+      throw InvalidArchive(e.what());
+    }
+  }
+
+  [[noreturn]] void fail() {
+    if (source_.error) {
+      try {
+        std::rethrow_exception(source_.error);
+      } catch (const GzipError& e) {
+        throw InvalidArchive(e.what());
+      }
+    }
+    const char* text = archive_error_string(archive_.get());
+    throw InvalidArchive(std::string("the tar data cannot be read: ") +
+                         (text != nullptr ? text : "unknown error"));
+  }
+
+ private:
+  Source source_;  // outlives the archive, which reads from it until it is freed
+  std::unique_ptr<struct archive, ArchiveFree> archive_;
+};
+
+const char* name_of(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name != nullptr ? name : archive_entry_pathname_utf8(entry);
+}
+
+bool is_pipeline_json(const std::optional<std::vector<std::string>>& parts) {
+  return parts && parts->size() == 1 && (*parts)[0] == kPipelineJson;
+}
+
+// ---- extraction ------------------------------------------------------------------------------
+
+class Extractor {
+ public:
+  Extractor(TarReader& reader, int root, std::atomic<std::uint64_t>* written)
+      : reader_(reader), root_(root), written_(written) {}
+
+  ExtractStats run() {
+    while (archive_entry* entry = reader_.next()) {
+      const char* raw = name_of(entry);
+      std::optional<std::vector<std::string>> parts;
+      if (raw != nullptr) parts = member_path(raw);
+      if (!parts || parts->empty() || is_pipeline_json(parts)) {
+        ++stats_.skipped;
+        continue;
+      }
+      if (archive_entry_hardlink(entry) != nullptr) {
+        hard_link(*parts, archive_entry_hardlink(entry));
+        continue;
+      }
+      switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+          regular_file(*parts, entry);
+          break;
+        case AE_IFDIR:
+          folder_entry(*parts, entry);
+          break;
+        default:  // symbolic links, devices, fifos, sockets
+          ++stats_.skipped;
+          break;
+      }
+    }
+    reader_.finish();
+    close_chain(0);
+    apply_folder_attributes();
+    return stats_;
+  }
+
+  ~Extractor() { close_chain(0); }
+
+ private:
+  struct FolderRecord {
+    std::vector<std::string> parts;
+    mode_t mode;
+    struct timespec mtime;
+  };
+
+  // The open folder parts[0..depth), made where missing; the chain of open folders is kept
+  // between members, which come depth first, so most members open nothing.
+  int folder(const std::vector<std::string>& parts, std::size_t depth) {
+    std::size_t common = 0;
+    while (common < chain_.size() && common < depth && chain_names_[common] == parts[common]) {
+      ++common;
+    }
+    close_chain(common);
+    for (std::size_t i = common; i < depth; ++i) {
+      const int parent = i == 0 ? root_ : chain_.back().get();
+      chain_.push_back(open_or_make_folder(parent, parts[i], joined(parts, i + 1)));
+      chain_names_.push_back(parts[i]);
+    }
+    return depth == 0 ? root_ : chain_[depth - 1].get();
+  }
+
+  void close_chain(std::size_t keep) {
+    while (chain_.size() > keep) {
+      chain_.pop_back();
+      chain_names_.pop_back();
+    }
+  }
+
+  // The name is about to hold something new: it no longer names a file of this extraction, and
+  // nothing below it does either.
+  void forget(const std::string& key) {
+    regular_.erase(key);
+    const std::string prefix = key + "/";
+    for (auto it = regular_.lower_bound(prefix);
+         it != regular_.end() && it->compare(0, prefix.size(), prefix) == 0;) {
+      it = regular_.erase(it);
+    }
+  }
+
+  void regular_file(const std::vector<std::string>& parts, archive_entry* entry) {
+    const std::string key = joined(parts, parts.size());
+    const int parent = folder(parts, parts.size() - 1);
+    forget(key);
+    Fd fd = create_file(parent, parts.back(), key);
+    off_t end = 0;
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int rc = archive_read_data_block(reader_.get(), &block, &size, &offset);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN) reader_.fail();
+      if (size == 0) continue;
+      write_all(fd.get(), block, size, static_cast<off_t>(offset), key);
+      end = std::max<off_t>(end, static_cast<off_t>(offset) + static_cast<off_t>(size));
+      stats_.bytes += size;
+      if (written_ != nullptr) written_->fetch_add(size, std::memory_order_relaxed);
+    }
+    // A sparse file's hole at its end.
+    const la_int64_t declared = archive_entry_size(entry);
+    if (declared > end && ::ftruncate(fd.get(), static_cast<off_t>(declared)) != 0) {
+      throw OsError(errno, key);
+    }
+    finish_file(fd, file_mode(archive_entry_perm(entry)), mtime_of(entry), key);
+    regular_.insert(key);
+    ++stats_.files;
+  }
+
+  void folder_entry(const std::vector<std::string>& parts, archive_entry* entry) {
+    const std::string key = joined(parts, parts.size());
+    regular_.erase(key);
+    folder(parts, parts.size());
+    auto [it, fresh] = folder_index_.try_emplace(key, folders_.size());
+    if (fresh) folders_.push_back({parts, 0, {}});
+    folders_[it->second].mode = folder_mode(archive_entry_perm(entry));
+    folders_[it->second].mtime = mtime_of(entry);
+    ++stats_.folders;
+  }
+
+  // A second name of a file that this extraction wrote; anything else is skipped. The first
+  // name is found through the names written so far, never through the file system.
+  void hard_link(const std::vector<std::string>& parts, const char* target_name) {
+    const auto target = member_path(target_name);
+    const std::string key = joined(parts, parts.size());
+    if (!target || target->empty() || is_pipeline_json(target)) {
+      ++stats_.skipped;
+      return;
+    }
+    const std::string target_key = joined(*target, target->size());
+    const bool target_below = target_key.compare(0, key.size() + 1, key + "/") == 0;
+    if (target_key == key || target_below || regular_.count(target_key) == 0) {
+      ++stats_.skipped;
+      return;
+    }
+    // The first name's folder, opened part by part without following links.
+    std::vector<Fd> source_chain;
+    int source_parent = root_;
+    for (std::size_t i = 0; i + 1 < target->size(); ++i) {
+      const int fd = ::openat(source_parent, (*target)[i].c_str(), kFolderFlags);
+      if (fd < 0) throw OsError(errno, joined(*target, i + 1));
+      source_chain.emplace_back(fd);
+      source_parent = fd;
+    }
+    const int parent = folder(parts, parts.size() - 1);
+    forget(key);
+    for (int attempt = 0;; ++attempt) {
+      if (::linkat(source_parent, target->back().c_str(), parent, parts.back().c_str(), 0) == 0) {
+        break;
+      }
+      if (errno != EEXIST || attempt > 2) throw OsError(errno, key);
+      clear_name(parent, parts.back(), key);
+    }
+    regular_.insert(key);
+    ++stats_.hard_links;
+  }
+
+  // Folders get their permission bits and times last, once nothing more is written into them.
+  void apply_folder_attributes() {
+    for (const FolderRecord& record : folders_) {
+      std::vector<Fd> chain;
+      int fd = root_;
+      bool found = true;
+      for (const std::string& part : record.parts) {
+        const int next = ::openat(fd, part.c_str(), kFolderFlags);
+        if (next < 0) {
+          found = false;  // replaced by a later member
+          break;
+        }
+        chain.emplace_back(next);
+        fd = next;
+      }
+      if (!found) continue;
+      const std::string key = joined(record.parts, record.parts.size());
+      if (::fchmod(fd, record.mode) != 0) throw OsError(errno, key);
+      if (record.mtime.tv_nsec != UTIME_OMIT) {
+        const struct timespec times[2] = {record.mtime, record.mtime};
+        if (::futimens(fd, times) != 0) throw OsError(errno, key);
+      }
+    }
+  }
+
+  TarReader& reader_;
+  int root_;
+  std::atomic<std::uint64_t>* written_;
+  std::vector<Fd> chain_;
+  std::vector<std::string> chain_names_;
+  std::set<std::string> regular_;  // names of the regular files written, for hard links
+  std::vector<FolderRecord> folders_;
+  std::unordered_map<std::string, std::size_t> folder_index_;
+  ExtractStats stats_;
+};
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::string suffix;
+  for (int i = 0; i < 8; ++i) suffix.push_back(kChars[engine() % (sizeof(kChars) - 1)]);
+  return suffix;
+}
+
+// Makes a new, uniquely named folder `.<leaf>.<tag>-<random>` in `parent_fd`.
+std::string make_hidden_folder(int parent_fd, const std::string& leaf, const char* tag,
+                               const std::string& shown) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "." + leaf + "." + tag + "-" + random_suffix();
+    if (::mkdirat(parent_fd, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) throw OsError(errno, shown);
+  }
+  throw OsError(EEXIST, shown);
+}
+
+// Puts the folder `staging` in the place of `leaf`, both in `parent_fd`, and removes the old one.
+void swap_in(int parent_fd, const std::string& staging, const std::string& leaf,
+             const std::string& shown) {
+  if (::renameat2(parent_fd, staging.c_str(), parent_fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_tree_at(parent_fd, staging);  // the old target now; what cannot go stays hidden
+    return;
+  }
+  if (errno == ENOENT) {  // no target yet
+    if (::renameat(parent_fd, staging.c_str(), parent_fd, leaf.c_str()) != 0) {
+      throw OsError(errno, shown);
+    }
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw OsError(errno, shown);
+  // A file system without the atomic exchange: move the old target aside first.
+  std::string old;
+  for (int attempt = 0;; ++attempt) {
+    old = "." + leaf + ".old-" + random_suffix();
+    if (::renameat2(parent_fd, leaf.c_str(), parent_fd, old.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EINVAL || errno == ENOSYS) {
+      if (::renameat(parent_fd, leaf.c_str(), parent_fd, old.c_str()) == 0) break;
+    }
+    if (errno != EEXIST || attempt > 100) throw OsError(errno, shown);
+  }
+  if (::renameat(parent_fd, staging.c_str(), parent_fd, leaf.c_str()) != 0) {
+    const int error = errno;
+    ::renameat(parent_fd, old.c_str(), parent_fd, leaf.c_str());
+    throw OsError(error, shown);
+  }
+  remove_tree_at(parent_fd, old);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> member_path(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= name.size()) {
+    std::size_t slash = name.find('/', at);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view part = name.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.emplace_back(part);
+  }
+  return parts;
+}
+
+ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
+                              const ReadOptions& options) {
+  ScopedUtf8Locale locale;
+  ScanResult result;
+  enum class Last { kNone, kUsable, kNotRegular, kTooLarge } last = Last::kNone;
+  try {
+    TarReader reader(data, size, options.backend);
+    while (archive_entry* entry = reader.next()) {
+      ++result.members;
+      const bool regular =
+          archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+      if (regular) result.data_bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+      const char* raw = name_of(entry);
+      if (raw == nullptr || !is_pipeline_json(member_path(raw))) continue;
+      result.pipeline_json.clear();
+      if (!regular) {
+        last = Last::kNotRegular;
+        continue;
+      }
+      if (archive_entry_size(entry) > static_cast<la_int64_t>(options.pipeline_json_limit)) {
+        last = Last::kTooLarge;
+        continue;
+      }
+      last = Last::kUsable;
+      result.mtime = mtime_of(entry);
+      char buffer[65536];
+      for (;;) {
+        const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) reader.fail();
+        if (result.pipeline_json.size() + static_cast<std::size_t>(n) >
+            options.pipeline_json_limit) {
+          result.pipeline_json.clear();
+          last = Last::kTooLarge;
+          break;
+        }
+        result.pipeline_json.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (last != Last::kUsable) result.pipeline_json.shrink_to_fit();
+    }
+    reader.finish();
+  } catch (const GzipError& e) {
+    throw InvalidArchive(e.what());
+  }
+  switch (last) {
+    case Last::kNone:
+      throw InvalidArchive("the archive has no member \"pipeline.json\"");
+    case Last::kNotRegular:
+      throw InvalidArchive("the archive's \"pipeline.json\" is not a regular file");
+    case Last::kTooLarge:
+      throw InvalidArchive("the archive's \"pipeline.json\" is larger than " +
+                           std::to_string(options.pipeline_json_limit >> 20) + " MiB");
+    case Last::kUsable:
+      break;
+  }
+  return result;
+}
+
+ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, int dir_fd,
+                                   const ExtractOptions& options) {
+  ScopedUtf8Locale locale;
+  try {
+    TarReader reader(data, size, options.backend);
+    Extractor extractor(reader, dir_fd, options.written);
+    return extractor.run();
+  } catch (const GzipError& e) {
+    throw InvalidArchive(e.what());
+  }
+}
+
+void place_file(const std::string& folder, const std::string& name, std::string_view content,
+                const struct timespec& mtime) {
+  const auto [parent, leaf] = split_last(folder);
+  make_folders(parent);
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) throw OsError(errno, parent);
+  Fd dir = open_or_make_folder(parent_fd.get(), leaf, folder);
+  const std::string shown = folder + "/" + name;
+  Fd fd = create_file(dir.get(), name, shown);
+  write_all(fd.get(), content.data(), content.size(), 0, shown);
+  finish_file(fd, 0644, mtime, shown);
+}
+
+ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
+                                  const std::string& target, const ExtractOptions& options) {
+  const auto [parent, leaf] = split_last(target);
+  make_folders(parent);
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) throw OsError(errno, parent);
+  const std::string staging = make_hidden_folder(parent_fd.get(), leaf, "import", target);
+  try {
+    ExtractStats stats;
+    {
+      Fd staging_fd(::openat(parent_fd.get(), staging.c_str(), kFolderFlags));
+      if (staging_fd.get() < 0) throw OsError(errno, parent + "/" + staging);
+      stats = extract_cache_archive(data, size, staging_fd.get(), options);
+      // The new folder takes the old one's permission bits.
+      struct stat old;
+      const bool had = ::fstatat(parent_fd.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(old.st_mode);
+      if (::fchmod(staging_fd.get(), had ? (old.st_mode & 0777) : 0755) != 0) {
+        throw OsError(errno, parent + "/" + staging);
+      }
+    }
+    swap_in(parent_fd.get(), staging, leaf, target);
+    return stats;
+  } catch (...) {
+    remove_tree_at(parent_fd.get(), staging);
+    throw;
+  }
+}
+
+}  // namespace quillo::native

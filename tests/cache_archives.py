@@ -1,0 +1,127 @@
+"""Cache archives for the import tests: made with Python's tarfile in the export's layout (pax,
+"pipeline.json" first, one "component-<id>/" folder per cached component), and damaged by hand."""
+
+import gzip
+import io
+import json
+import os
+import tarfile
+import zlib
+
+from zeb_quillo_core.misc.models import ZEBQuilloComponentModel
+
+
+def description(components):
+    """The "pipeline.json" bytes for {identifier: {"code": ..., "parents": [...]}}."""
+    return json.dumps({
+        cid: {
+            "component_name": cid,
+            "component_metadata": {},
+            "component_cell_code": c.get("code", ""),
+            "component_cache_dir": None,
+            "execution_status": "successful",
+            "parent_ids": c.get("parents", []),
+        }
+        for cid, c in components.items()
+    }).encode()
+
+
+def models(components):
+    """The current components map of a kernel: identifier to component model."""
+    return {
+        cid: ZEBQuilloComponentModel(identifier=cid, name=cid, code=c.get("code", ""),
+                                     parents=[{"id": p} for p in c.get("parents", [])])
+        for cid, c in components.items()
+    }
+
+
+def member(name, data=None, kind=tarfile.REGTYPE, link="", mtime=1_600_000_000, mode=0o644):
+    """One member: (TarInfo, bytes or None)."""
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = link
+    info.mtime = mtime
+    info.mode = mode
+    if kind == tarfile.REGTYPE:
+        data = b"" if data is None else data
+        info.size = len(data)
+    if kind in (tarfile.CHRTYPE, tarfile.BLKTYPE):
+        info.devmajor, info.devminor = 1, 3
+    return info, data
+
+
+def folder(name, **kw):
+    return member(name, kind=tarfile.DIRTYPE, **kw)
+
+
+def tar_bytes(members):
+    """An uncompressed pax tar of the members."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        for info, data in members:
+            tf.addfile(info, io.BytesIO(data) if data is not None else None)
+    return buf.getvalue()
+
+
+def archive(members):
+    """A gzip-compressed pax tar of the members, as tarfile's "w:gz" writes it."""
+    return gzip.compress(tar_bytes(members), compresslevel=9, mtime=0)
+
+
+def cache_archive(components, extra=()):
+    """A passing archive for `components`: "pipeline.json", then the given members."""
+    return archive([member("pipeline.json", description(components)), *extra])
+
+
+def flip_crc(gz):
+    """The same gzip data with one bit of its last member's CRC-32 flipped."""
+    damaged = bytearray(gz)
+    damaged[-8] ^= 1
+    return bytes(damaged)
+
+
+def two_members(members):
+    """The tar data split over two gzip members in a row."""
+    raw = tar_bytes(members)
+    cut = len(raw) // 2
+    return gzip.compress(raw[:cut], mtime=0) + gzip.compress(raw[cut:], mtime=0)
+
+
+def archive_of_folder(pipeline_json, folders):
+    """An archive written by tarfile.add from real folders: {arcname: path}, in the export's
+    layout. tarfile stores a second name of a file as a hard-link member."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.PAX_FORMAT) as tf:
+        info = tarfile.TarInfo("pipeline.json")
+        info.size = len(pipeline_json)
+        tf.addfile(info, io.BytesIO(pipeline_json))
+        for arcname, path in folders.items():
+            tf.add(path, arcname=arcname)
+    return buf.getvalue()
+
+
+def snapshot(root, skip=None):
+    """Every path below `root` with what it is: file content, "dir", or "link -> target"."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        if skip is not None and os.path.commonpath([dirpath, skip]) == skip:
+            dirnames[:] = []
+            continue
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if skip is not None and path == skip:
+                continue
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                seen[rel] = "link -> " + os.readlink(path)
+            elif os.path.isdir(path):
+                seen[rel] = "dir"
+            else:
+                with open(path, "rb") as f:
+                    seen[rel] = f.read()
+    return seen
+
+
+def zlib_of_tar(members):
+    """Tar data in a zlib stream: compressed, but not gzip."""
+    return zlib.compress(tar_bytes(members))

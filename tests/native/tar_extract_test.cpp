@@ -1,0 +1,364 @@
+#include "quillo/native/tar_extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quillo/native/tree.hpp"
+
+namespace qn = quillo::native;
+
+namespace {
+
+struct Member {
+  std::string name;
+  unsigned type = AE_IFREG;
+  std::string data;
+  std::string link;  // symbolic link target, or the first name of a hard link
+  bool hard = false;
+  unsigned perm = 0644;
+  time_t mtime = 1600000000;
+};
+
+la_ssize_t append(struct archive*, void* out, const void* buffer, size_t size) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buffer), size);
+  return static_cast<la_ssize_t>(size);
+}
+
+// A pax archive written by libarchive, gzip-compressed.
+std::string make_archive(const std::vector<Member>& members) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the gzip data
+  archive_write_open(a, &out, nullptr, append, nullptr);
+  for (const Member& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_mtime(e, m.mtime, 500);
+    archive_entry_set_perm(e, m.perm);
+    if (m.hard) {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_hardlink(e, m.link.c_str());
+      archive_entry_set_size(e, 0);
+    } else {
+      archive_entry_set_filetype(e, m.type);
+      if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
+      if (m.type == AE_IFCHR) archive_entry_set_rdev(e, makedev(1, 3));
+      archive_entry_set_size(e, m.type == AE_IFREG ? static_cast<la_int64_t>(m.data.size()) : 0);
+    }
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    if (!m.hard && m.type == AE_IFREG && !m.data.empty()) {
+      archive_write_data(a, m.data.data(), m.data.size());
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+const std::uint8_t* bytes(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quillo-tar-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { qn::remove_tree(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Every entry below `path`, as "name" (file), "name/" (folder) or "name@" (link), sorted.
+std::vector<std::string> listing(const std::string& path, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    ::lstat((path + "/" + name).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back(prefix + name + "/");
+      for (auto& sub : listing(path + "/" + name, prefix + name + "/")) out.push_back(sub);
+    } else {
+      out.push_back(prefix + name + (S_ISLNK(st.st_mode) ? "@" : ""));
+    }
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Parts = std::vector<std::string>;
+
+TEST(MemberPath, NormalisesAsTextAndRefusesWhatLeavesTheTarget) {
+  struct Case {
+    const char* name;
+    std::optional<Parts> expected;
+  };
+  const Case cases[] = {
+      {"a/b.txt", Parts{"a", "b.txt"}},
+      {"./a//b/", Parts{"a", "b"}},
+      {"a/./b/../c", Parts{"a", "c"}},
+      {"pipeline.json", Parts{"pipeline.json"}},
+      {".", Parts{}},
+      {"a/..", Parts{}},
+      {"/etc/passwd", std::nullopt},
+      {"..", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a\\..\\b", Parts{"a\\..\\b"}},  // a backslash is part of the name here
+      {"..foo/...", Parts{"..foo", "..."}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qn::member_path(c.name), c.expected) << c.name;
+}
+
+TEST(ScanCacheArchive, TheLastPipelineJsonDecides) {
+  const Member dir_member{"pipeline.json/", AE_IFDIR};
+  const Member link_member{"pipeline.json", AE_IFLNK, "", "/etc/passwd"};
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    std::optional<std::string> expected;  // nothing: InvalidArchive
+  };
+  const std::vector<Case> cases = {
+      {"one", {{"pipeline.json", AE_IFREG, "{}"}, {"component-a/", AE_IFDIR}}, "{}"},
+      {"the last of two",
+       {{"pipeline.json", AE_IFREG, "1"}, {"pipeline.json", AE_IFREG, "2"}},
+       "2"},
+      {"a dotted name", {{"./pipeline.json", AE_IFREG, "dot"}}, "dot"},
+      {"a folder after a file", {{"pipeline.json", AE_IFREG, "1"}, dir_member}, std::nullopt},
+      {"a file after a folder", {dir_member, {"pipeline.json", AE_IFREG, "3"}}, "3"},
+      {"a link", {link_member}, std::nullopt},
+      {"a hard link", {{"x", AE_IFREG, "x"}, {"pipeline.json", 0, "", "x", true}}, std::nullopt},
+      {"none", {{"component-a/", AE_IFDIR}, {"component-a/f", AE_IFREG, "f"}}, std::nullopt},
+      {"only in a folder", {{"sub/pipeline.json", AE_IFREG, "{}"}}, std::nullopt},
+      {"too large", {{"pipeline.json", AE_IFREG, std::string(101, 'x')}}, std::nullopt},
+      {"too large, then a small one",
+       {{"pipeline.json", AE_IFREG, std::string(101, 'x')}, {"pipeline.json", AE_IFREG, "ok"}},
+       "ok"},
+      {"an empty archive", {}, std::nullopt},
+  };
+  qn::ReadOptions options;
+  options.pipeline_json_limit = 100;
+  for (const Case& c : cases) {
+    const std::string gz = make_archive(c.members);
+    if (c.expected) {
+      const qn::ScanResult scan = qn::scan_cache_archive(bytes(gz), gz.size(), options);
+      EXPECT_EQ(scan.pipeline_json, *c.expected) << c.what;
+      EXPECT_EQ(scan.mtime.tv_sec, 1600000000) << c.what;
+    } else {
+      EXPECT_THROW(qn::scan_cache_archive(bytes(gz), gz.size(), options), qn::InvalidArchive)
+          << c.what;
+    }
+  }
+}
+
+TEST(ScanCacheArchive, ReadsTheWholeStream) {
+  // A damaged member after "pipeline.json" is found by the scan, before anything is written.
+  std::string gz = make_archive(
+      {{"pipeline.json", AE_IFREG, "{}"}, {"component-a/f", AE_IFREG, std::string(200000, 'z')}});
+  gz[gz.size() - 6] ^= 1;  // the length in the gzip trailer
+  EXPECT_THROW(qn::scan_cache_archive(bytes(gz), gz.size()), qn::InvalidArchive);
+  const std::string good = make_archive({{"pipeline.json", AE_IFREG, "{}"}});
+  EXPECT_THROW(qn::scan_cache_archive(bytes(good), good.size() - 20), qn::InvalidArchive);
+  const std::string text = "plain text, not an archive";
+  EXPECT_THROW(qn::scan_cache_archive(bytes(text), text.size()), qn::InvalidArchive);
+}
+
+TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {
+  TempDir tmp;
+  const std::string target = tmp / "target";
+  const std::string outside = tmp / "outside";
+  ::mkdir(target.c_str(), 0755);
+  ::mkdir(outside.c_str(), 0755);
+  write_file(outside + "/victim", "keep");
+  // Links planted in the target before the extraction.
+  ASSERT_EQ(::symlink(outside.c_str(), (target + "/planted").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/victim").c_str(), (target + "/file-link").c_str()), 0);
+
+  const std::string gz = make_archive({
+      {"planted/x", AE_IFREG, "through a planted folder link"},
+      {"file-link", AE_IFREG, "over a planted file link"},
+      {"/abs", AE_IFREG, "absolute"},
+      {"../up", AE_IFREG, "climbs out"},
+      {"a/../../up2", AE_IFREG, "climbs out later"},
+      {"s", AE_IFLNK, "", outside},
+      {"s/y", AE_IFREG, "through an archived link"},
+      {"h", 0, "", "../outside/victim", true},
+      {"dev", AE_IFCHR},
+      {"fifo", AE_IFIFO},
+      {"pipeline.json", AE_IFREG, "{}"},
+      {"ok/f", AE_IFREG, "fine"},
+  });
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
+  std::atomic<std::uint64_t> written{0};
+  qn::ExtractOptions options;
+  options.written = &written;
+  const qn::ExtractStats stats = qn::extract_cache_archive(bytes(gz), gz.size(), fd, options);
+  ::close(fd);
+
+  EXPECT_EQ(listing(outside), std::vector<std::string>{"victim"});
+  EXPECT_EQ(read_file(outside + "/victim"), "keep");
+  EXPECT_EQ(listing(tmp.path()),
+            (std::vector<std::string>{"outside/", "outside/victim", "target/", "target/file-link",
+                                      "target/ok/", "target/ok/f", "target/planted/",
+                                      "target/planted/x", "target/s/", "target/s/y"}));
+  EXPECT_EQ(read_file(target + "/file-link"), "over a planted file link");
+  EXPECT_EQ(stats.files, 4u);
+  EXPECT_EQ(written.load(), stats.bytes);
+  EXPECT_EQ(stats.bytes, std::string("through a planted folder link").size() +
+                             std::string("over a planted file link").size() +
+                             std::string("through an archived link").size() + 4);
+}
+
+TEST(ExtractCacheArchive, LaterMembersReplaceEarlierOnes) {
+  TempDir tmp;
+  const std::string gz = make_archive({
+      {"f", AE_IFREG, "first"},
+      {"f", AE_IFREG, "second"},
+      {"d", AE_IFREG, "a file, then a folder"},
+      {"d/", AE_IFDIR},
+      {"d/in", AE_IFREG, "inside"},
+      {"t/", AE_IFDIR},
+      {"t/deep/x", AE_IFREG, "gone with its folder"},
+      {"t", AE_IFREG, "a folder, then a file"},
+      {"t2/", AE_IFDIR},
+      {"t2/x", AE_IFREG, "x"},
+      {"t2", AE_IFREG, "a folder, then a file"},
+      {"t2-link", 0, "", "t2/x", true},  // its first name went with the folder: skipped
+  });
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  qn::extract_cache_archive(bytes(gz), gz.size(), fd);
+  ::close(fd);
+  EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"d/", "d/in", "f", "t", "t2"}));
+  EXPECT_EQ(read_file(tmp / "f"), "second");
+  EXPECT_EQ(read_file(tmp / "t"), "a folder, then a file");
+}
+
+TEST(ExtractCacheArchive, HardLinksTimesAndModes) {
+  TempDir tmp;
+  const std::string gz = make_archive({
+      {"a/", AE_IFDIR, "", "", false, 0750, 1500000000},
+      {"a/f", AE_IFREG, "shared", "", false, 04755, 1400000000},
+      {"a/sub/", AE_IFDIR, "", "", false, 0755, 1300000000},
+      {"a/sub/late", AE_IFREG, "written after its folder's entry"},
+      {"b/g", 0, "", "a/f", true},
+      {"b/unknown", 0, "", "not/in/archive", true},
+      {"b/outside", 0, "", "/etc/hostname", true},
+  });
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const qn::ExtractStats stats = qn::extract_cache_archive(bytes(gz), gz.size(), fd);
+  ::close(fd);
+  EXPECT_EQ(stats.hard_links, 1u);
+  EXPECT_EQ(listing(tmp.path()),
+            (std::vector<std::string>{"a/", "a/f", "a/sub/", "a/sub/late", "b/", "b/g"}));
+  struct stat f, g, a, sub;
+  ASSERT_EQ(::stat((tmp / "a/f").c_str(), &f), 0);
+  ASSERT_EQ(::stat((tmp / "b/g").c_str(), &g), 0);
+  ASSERT_EQ(::stat((tmp / "a").c_str(), &a), 0);
+  ASSERT_EQ(::stat((tmp / "a/sub").c_str(), &sub), 0);
+  EXPECT_EQ(f.st_ino, g.st_ino);
+  EXPECT_EQ(f.st_nlink, 2u);
+  EXPECT_EQ(read_file(tmp / "b/g"), "shared");
+  EXPECT_EQ(f.st_mtim.tv_sec, 1400000000);
+  EXPECT_EQ(f.st_mtim.tv_nsec, 500);
+  EXPECT_EQ(f.st_mode & 07777, 0755u);  // no setuid
+  EXPECT_EQ(a.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(a.st_mode & 07777, 0750u);
+  EXPECT_EQ(sub.st_mtim.tv_sec, 1300000000);  // set after "late" was written into it
+}
+
+TEST(ImportCacheArchive, ReplacesTheTargetOnlyWhenEverythingSucceeded) {
+  TempDir tmp;
+  const std::string target = tmp / "pipeline-k";
+  ::mkdir(target.c_str(), 0755);
+  write_file(target + "/old", "old cache");
+  std::string gz = make_archive({{"pipeline.json", AE_IFREG, "{}"},
+                                 {"component-a/", AE_IFDIR},
+                                 {"component-a/f", AE_IFREG, std::string(300000, 'q')}});
+
+  // Cut short, and damaged: the old cache stays as it was and no staging folder is left.
+  std::string damaged = gz;
+  damaged[damaged.size() / 2] ^= 0x55;
+  for (const std::string& bad : {gz.substr(0, gz.size() / 2), damaged}) {
+    EXPECT_THROW(qn::import_cache_archive(bytes(bad), bad.size(), target), qn::InvalidArchive);
+    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"pipeline-k/", "pipeline-k/old"}));
+  }
+
+  std::atomic<std::uint64_t> written{0};
+  qn::ExtractOptions options;
+  options.written = &written;
+  qn::import_cache_archive(bytes(gz), gz.size(), target, options);
+  EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"pipeline-k/", "pipeline-k/component-a/",
+                                                           "pipeline-k/component-a/f"}));
+  EXPECT_EQ(written.load(), 300000u);
+
+  // A target that does not exist yet, below folders that do not either.
+  const std::string fresh = tmp / "root/pipelines/pipeline-new";
+  qn::import_cache_archive(bytes(gz), gz.size(), fresh);
+  EXPECT_EQ(read_file(fresh + "/component-a/f"), std::string(300000, 'q'));
+}
+
+TEST(ImportCacheArchive, ALinkInTheTargetsPlaceIsReplacedNotFollowed) {
+  TempDir tmp;
+  const std::string outside = tmp / "outside";
+  ::mkdir(outside.c_str(), 0755);
+  write_file(outside + "/keep", "keep");
+  const std::string target = tmp / "pipeline-k";
+  ASSERT_EQ(::symlink(outside.c_str(), target.c_str()), 0);
+  const std::string gz = make_archive({{"pipeline.json", AE_IFREG, "{}"}, {"f", AE_IFREG, "new"}});
+  qn::import_cache_archive(bytes(gz), gz.size(), target);
+  EXPECT_EQ(listing(tmp.path()),
+            (std::vector<std::string>{"outside/", "outside/keep", "pipeline-k/", "pipeline-k/f"}));
+
+  // place_file: the same for the folder it writes into.
+  ::unlink((tmp / "pipeline-k/f").c_str());
+  ::rmdir(target.c_str());
+  ASSERT_EQ(::symlink(outside.c_str(), target.c_str()), 0);
+  qn::place_file(target, "pipeline.json", "{\"a\": 1}", {1600000000, 0});
+  EXPECT_EQ(listing(tmp.path()),
+            (std::vector<std::string>{"outside/", "outside/keep", "pipeline-k/",
+                                      "pipeline-k/pipeline.json"}));
+  // and a link planted at the file's own name
+  ::unlink((target + "/pipeline.json").c_str());
+  ASSERT_EQ(::symlink((outside + "/keep").c_str(), (target + "/pipeline.json").c_str()), 0);
+  qn::place_file(target, "pipeline.json", "{}", {1600000000, 0});
+  EXPECT_EQ(read_file(outside + "/keep"), "keep");
+  EXPECT_EQ(read_file(target + "/pipeline.json"), "{}");
+}
+
+}  // namespace

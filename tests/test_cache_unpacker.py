@@ -1,0 +1,349 @@
+"""The unpacking thread on its own: hostile archives, the comparison with the current pipeline,
+what the target folder holds after each outcome, hard links and times."""
+
+import io
+import pathlib
+import os
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+from cache_archives import (archive, archive_of_folder, cache_archive, description, flip_crc,
+                            folder, member, models, snapshot, tar_bytes, two_members,
+                            zlib_of_tar)
+from zeb_quillo.server.misc import cache_unpacker
+from zeb_quillo.server.misc.cache_unpacker import PIPELINE_JSON, CacheDecompressThread
+from zeb_quillo_core.common.utils import format_with_black, format_with_isort
+
+INVALID = "Hint: This file is an invalid cache file."
+STRUCTURE = "Hint: The pipeline structure has changed."
+CODE = "Hint: The component\u2019s code has changed."
+
+PIPELINE = {"a": {"code": "x = 1"}, "b": {"code": "y = x", "parents": ["a"]}}
+
+
+@pytest.fixture
+def place(tmp_path):
+    """A cache root with a kernel's target folder beside a folder that must never be touched."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim").write_bytes(b"keep")
+    target = tmp_path / "pipelines" / "pipeline-k"
+    target.parent.mkdir()
+
+    class Place:
+        pass
+
+    p = Place()
+    p.root, p.outside, p.target = tmp_path, outside, target
+    p.before = lambda: snapshot(tmp_path, skip=str(target))
+    return p
+
+
+def unpack(data, target, components=PIPELINE):
+    thread = CacheDecompressThread(byte_obj=io.BytesIO(data), cache_dir=str(target),
+                                   dag_components=models(components))
+    thread.start()
+    thread.join()
+    assert thread.is_stopped()
+    return thread
+
+
+def files_in(target):
+    return snapshot(target) if os.path.isdir(target) else None
+
+
+def hostile_cases(outside):
+    ok = member(PIPELINE_JSON, description(PIPELINE))
+    good = folder("component-a")
+    ok_file = member("component-a/f", b"fine")
+    return [
+        ("absolute name", [ok, good, member(str(outside / "evil"), b"x"), ok_file],
+         200, None, {"component-a": "dir", "component-a/f": b"fine"}),
+        ("dot-dot name", [ok, member("../../outside/evil", b"x"), member("component-a/../up", b"u")],
+         200, None, {"up": b"u"}),
+        ("symlink then a file through it",
+         [ok, member("component-a/l", kind=tarfile.SYMTYPE, link=str(outside)),
+          member("component-a/l/evil", b"x")],
+         200, None, {"component-a": "dir", "component-a/l": "dir", "component-a/l/evil": b"x"}),
+        ("relative symlink", [ok, member("s", kind=tarfile.SYMTYPE, link="../../outside/victim")],
+         200, None, {}),
+        ("hard link to outside",
+         [ok, member("h", kind=tarfile.LNKTYPE, link="../../outside/victim"),
+          member("h2", kind=tarfile.LNKTYPE, link=str(outside / "victim"))],
+         200, None, {}),
+        ("devices and fifos",
+         [ok, member("c", kind=tarfile.CHRTYPE), member("b", kind=tarfile.BLKTYPE),
+          member("p", kind=tarfile.FIFOTYPE), ok_file],
+         200, None, {"component-a": "dir", "component-a/f": b"fine"}),
+        ("duplicate names, the last wins",
+         [ok, member("d", b"first"), member("d", b"second"), member("e", b"a file"), folder("e"),
+          member("e/in", b"in")],
+         200, None, {"d": b"second", "e": "dir", "e/in": b"in"}),
+        ("setuid and owner", [ok, member("x", b"x", mode=0o4777)], 200, None, {"x": b"x"}),
+        ("pipeline.json as a folder", [ok, folder(PIPELINE_JSON)], 501, INVALID, None),
+        ("pipeline.json as a link",
+         [member(PIPELINE_JSON, kind=tarfile.SYMTYPE, link=str(outside / "victim"))],
+         501, INVALID, None),
+        ("no pipeline.json", [good, ok_file], 501, INVALID, None),
+    ]
+
+
+HAND_MADE = {
+    "not gzip": lambda: b"just some text, not an archive",
+    "plain tar": lambda: tar_bytes([member(PIPELINE_JSON, description(PIPELINE))]),
+    "zlib, not gzip": lambda: zlib_of_tar([member(PIPELINE_JSON, description(PIPELINE))]),
+    "gzip of no tar": lambda: __import__("gzip").compress(b"{}" * 1000),
+    "empty file": lambda: b"",
+    "truncated": lambda: cache_archive(PIPELINE, [member("f", os.urandom(50000))])[:-100],
+    "flipped CRC": lambda: flip_crc(cache_archive(PIPELINE)),
+}
+
+
+@pytest.mark.parametrize("case", range(len(hostile_cases(pathlib.Path("/x")))),
+                         ids=[c[0] for c in hostile_cases(pathlib.Path("/x"))])
+def test_hostile_archive_writes_nothing_outside_the_target(place, case):
+    _, members, status, text, expected = hostile_cases(place.outside)[case]
+    before = place.before()
+    thread = unpack(archive(members), place.target)
+    assert (thread.status_code, thread.err_msg) == (status, text)
+    assert place.before() == before
+    if expected is not None:
+        assert files_in(place.target) == expected
+        for path in expected:
+            mode = os.lstat(place.target / path).st_mode
+            assert not mode & 0o7000, path
+    else:
+        assert not place.target.exists()
+
+
+@pytest.mark.parametrize("make", HAND_MADE.values(), ids=HAND_MADE.keys())
+def test_unreadable_upload_is_invalid_and_writes_nothing(place, make):
+    before = place.before()
+    thread = unpack(make(), place.target)
+    assert (thread.status_code, thread.err_msg) == (501, INVALID)
+    assert place.before() == before
+    assert not place.target.exists()
+
+
+def test_two_gzip_members_read_as_one_stream(place):
+    members = [member(PIPELINE_JSON, description(PIPELINE)), folder("component-a"),
+               member("component-a/f", os.urandom(30000))]
+    thread = unpack(two_members(members), place.target)
+    assert thread.status_code == 200
+    assert (place.target / "component-a" / "f").read_bytes() == members[2][1]
+
+
+def test_links_planted_in_the_target_are_not_followed(place):
+    place.target.mkdir(parents=True)
+    os.symlink(place.outside, place.target / "component-a")
+    os.symlink(place.outside / "victim", place.target / PIPELINE_JSON)
+    before = place.before()
+    data = cache_archive(PIPELINE, [folder("component-a"), member("component-a/victim", b"new")])
+    thread = unpack(data, place.target)
+    assert thread.status_code == 200, thread.err_msg
+    assert place.before() == before
+    assert files_in(place.target) == {"component-a": "dir", "component-a/victim": b"new"}
+
+    # A link in the place of the target folder itself.
+    os.rename(place.target, place.root / "moved")
+    os.symlink(place.outside, place.target)
+    thread = unpack(data, place.target)
+    assert thread.status_code == 200, thread.err_msg
+    assert place.before() == {**before, "moved": "dir", "moved/component-a": "dir",
+                              "moved/component-a/victim": b"new"}
+    assert not os.path.islink(place.target)
+
+
+@pytest.fixture
+def old_cache(place):
+    (place.target / "component-a").mkdir(parents=True)
+    (place.target / "component-a" / "old.bin").write_bytes(b"old cache")
+    return place
+
+
+@pytest.mark.parametrize("damage", ["truncated", "flipped CRC", "file-system failure"])
+def test_old_cache_survives_a_failed_import(old_cache, damage):
+    extra = [folder("component-a"), member("component-a/new.bin", os.urandom(100000))]
+    if damage == "file-system failure":
+        # Valid as an archive, but the name is too long for the file system: the failure comes
+        # while the component folders are written.
+        extra.append(member("component-a/" + "n" * 300, b"x"))
+        expected_status = 500
+    else:
+        expected_status = 501
+    data = cache_archive(PIPELINE, extra)
+    data = data[: len(data) // 2] if damage == "truncated" else data
+    data = flip_crc(data) if damage == "flipped CRC" else data
+    thread = unpack(data, old_cache.target)
+    assert thread.status_code == expected_status
+    assert thread.err_msg == INVALID if expected_status == 501 else "File name too long" in thread.err_msg
+    kept = files_in(old_cache.target)
+    kept.pop(PIPELINE_JSON, None)  # written before the comparison, when the archive was readable
+    assert kept == {"component-a": "dir", "component-a/old.bin": b"old cache"}
+    # no staging folder left behind
+    assert sorted(os.listdir(old_cache.target.parent)) == ["pipeline-k"]
+
+
+def test_success_replaces_the_old_cache_and_leaves_no_pipeline_json(old_cache):
+    data = cache_archive(PIPELINE, [folder("component-b"), member("component-b/new.bin", b"n"),
+                                    folder("component-z"), member("component-z/other", b"z")])
+    thread = unpack(data, old_cache.target)
+    assert (thread.status_code, thread.err_msg) == (200, None)
+    assert files_in(old_cache.target) == {"component-b": "dir", "component-b/new.bin": b"n",
+                                          "component-z": "dir", "component-z/other": b"z"}
+    assert thread.unpacked_size == 2
+    assert sorted(os.listdir(old_cache.target.parent)) == ["pipeline-k"]
+
+
+def test_hard_links_and_times_restored_from_a_tarfile_archive(tmp_path):
+    src = tmp_path / "src" / "component-a"
+    (src / "sub").mkdir(parents=True)
+    (src / "data.bin").write_bytes(os.urandom(5000))
+    os.link(src / "data.bin", src / "sub" / "second-name.bin")
+    (src / "sub" / "note.txt").write_text("n")
+    times = {"data.bin": 1_500_000_000.25, "sub/note.txt": 1_400_000_000.5,
+             "sub": 1_300_000_000.0, ".": 1_200_000_000.0}
+    for rel, t in times.items():
+        os.utime(src / rel, (t, t))
+    data = archive_of_folder(description(PIPELINE), {"component-a": str(src)})
+    with tarfile.open(fileobj=io.BytesIO(data)) as tf:
+        assert any(m.islnk() for m in tf.getmembers()), "tarfile wrote no hard-link member"
+
+    target = tmp_path / "pipelines" / "pipeline-k"
+    target.parent.mkdir()
+    thread = unpack(data, target)
+    assert thread.status_code == 200, thread.err_msg
+    out = target / "component-a"
+    assert (out / "sub" / "second-name.bin").read_bytes() == (src / "data.bin").read_bytes()
+    assert os.stat(out / "data.bin").st_ino == os.stat(out / "sub" / "second-name.bin").st_ino
+    for rel, t in times.items():
+        assert os.stat(out / rel).st_mtime == pytest.approx(t, abs=1e-6), rel
+
+
+# ---- the comparison -----------------------------------------------------------------------------
+
+def entry(code="x = 1", parents=()):
+    return {"code": code, "parents": list(parents)}
+
+
+COMPARISONS = [
+    # (id, archived description, current pipeline, status, text)
+    ("same", PIPELINE, PIPELINE, 200, None),
+    ("no shared component", {"z": entry()}, PIPELINE, 400, STRUCTURE),
+    ("an empty description", {}, PIPELINE, 400, STRUCTURE),
+    ("other parents", {"b": entry("y = x", ["z"])}, PIPELINE, 400, STRUCTURE),
+    ("parents in another order, repeated",
+     {"c": entry("", ["a", "b", "a"])}, {"c": entry("", ["b", "a"])}, 200, None),
+    ("other code", {"a": entry("x = 2")}, PIPELINE, 400, CODE),
+    ("formatting only",
+     {"a": entry("import sys\nimport os\nx=[1,2]\n")},
+     {"a": entry("import os\nimport sys\n\nx = [1, 2]")}, 200, None),
+    ("a magic cell, unchanged",
+     {"a": entry("%pip install pandas\n!ls")}, {"a": entry("%pip install pandas\n!ls")}, 200, None),
+    ("a magic cell, changed",
+     {"a": entry("%pip install pandas")}, {"a": entry("%pip install numpy")}, 400, CODE),
+    ("other parents, then other code",
+     {"b": entry("y = x", ["z"]), "a": entry("x = 2")}, PIPELINE, 400, CODE),
+    ("other code, then other parents",
+     {"a": entry("x = 2"), "b": entry("y = x", ["z"])}, PIPELINE, 400, STRUCTURE),
+    ("both in one component", {"b": entry("y = 2", [])}, PIPELINE, 400, CODE),
+    ("components only one side has are not compared",
+     {"a": entry("x = 1"), "new": entry("anything", ["ghost"])}, PIPELINE, 200, None),
+]
+
+
+@pytest.mark.parametrize("archived, current, status, text",
+                         [c[1:] for c in COMPARISONS], ids=[c[0] for c in COMPARISONS])
+def test_comparison_with_the_current_pipeline(place, archived, current, status, text):
+    place.target.mkdir(parents=True)
+    (place.target / "old").write_bytes(b"old")
+    data = cache_archive(archived, [folder("component-a"), member("component-a/f", b"f")])
+    thread = unpack(data, place.target, current)
+    assert (thread.status_code, thread.err_msg) == (status, text)
+    if status == 400:  # former contents plus the archive's description
+        assert files_in(place.target) == {"old": b"old", PIPELINE_JSON: description(archived)}
+    else:
+        assert files_in(place.target) == {"component-a": "dir", "component-a/f": b"f"}
+
+
+BAD_DESCRIPTIONS = [
+    ("no code in a shared entry", b'{"a": {"parent_ids": []}}', 501, INVALID),
+    ("no parents in a shared entry", b'{"a": {"component_cell_code": "x = 1"}}', 501, INVALID),
+    ("a broken entry of a component the pipeline lacks",
+     b'{"a": {"parent_ids": [], "component_cell_code": "x = 1"}, "q": {}}', 200, None),
+    ("not JSON", b"{not json", 500, "Expecting property name enclosed in double quotes: "
+                                    "line 1 column 2 (char 1)"),
+    ("a JSON list", b"[1, 2]", 500, "pipeline.json must hold a JSON object, not list"),
+    ("not UTF-8", b'{"a": "\xff"}', 500, None),
+]
+
+
+@pytest.mark.parametrize("raw, status, text", [c[1:] for c in BAD_DESCRIPTIONS],
+                         ids=[c[0] for c in BAD_DESCRIPTIONS])
+def test_description_that_cannot_be_compared(place, raw, status, text):
+    thread = unpack(archive([member(PIPELINE_JSON, raw)]), place.target, {"a": entry()})
+    assert thread.status_code == status
+    if text is not None:
+        assert thread.err_msg == text
+    else:
+        assert thread.err_msg if status != 200 else thread.err_msg is None
+    if status != 200:  # the description stays where the comparison read it
+        assert (place.target / PIPELINE_JSON).read_bytes() == raw
+
+
+def test_formatter_failure_is_a_500_and_formatters_are_looked_up_at_each_call(place, monkeypatch):
+    def broken(code):
+        raise RuntimeError("formatter broke")
+
+    monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
+    thread = unpack(cache_archive(PIPELINE), place.target)
+    assert (thread.status_code, thread.err_msg) == (500, "formatter broke")
+
+
+@pytest.mark.parametrize("formatter, code, expected", [
+    (format_with_isort, "import sys\nimport os\n", "import os\nimport sys\n"),
+    (format_with_black, "x=[1,2]", "x = [1, 2]\n"),
+    (format_with_black, "%pip install pandas\nx=1", "%pip install pandas\nx=1"),
+    (format_with_black, "!ls -l", "!ls -l"),
+    (format_with_black, "def f(:", "def f(:"),
+    (format_with_isort, "# isort: skip_file\nimport sys\nimport os\n",
+     "# isort: skip_file\nimport sys\nimport os\n"),
+])
+def test_formatters_normalise_and_pass_through_what_they_cannot_parse(formatter, code, expected):
+    assert formatter(code) == expected
+    assert formatter(code=code) == expected
+
+
+def test_stop_flag_lifecycle(place):
+    thread = CacheDecompressThread(byte_obj=io.BytesIO(cache_archive(PIPELINE)),
+                                   cache_dir=str(place.target), dag_components=models(PIPELINE))
+    assert not thread.is_stopped() and thread.status_code == 200 and thread.err_msg is None
+    assert not thread.daemon
+    thread.stop()  # undone when the run begins
+    assert thread.is_stopped()
+    thread.run()
+    assert thread.is_stopped() and thread.status_code == 200
+
+
+def test_non_ascii_names_under_the_c_locale(tmp_path):
+    """libarchive converts names through the thread's locale; the server may run under LC_ALL=C."""
+    data = cache_archive(PIPELINE, [folder("component-a"), member("component-a/caf\u00e9-\u00fc.bin",
+                                                                  b"x")])
+    (tmp_path / "upload.tar.gz").write_bytes(data)
+    script = (
+        "import io, os, sys\n"
+        "sys.path.insert(0, %r)\n"
+        "from cache_archives import models\n"
+        "from test_cache_unpacker import PIPELINE, unpack\n"
+        "t = unpack(open(sys.argv[1], 'rb').read(), sys.argv[2])\n"
+        "print(t.status_code, t.err_msg)\n"
+        "print(os.listdir(os.fsencode(os.path.join(sys.argv[2], 'component-a'))))\n"
+    ) % os.path.dirname(__file__)
+    env = {**os.environ, "LC_ALL": "C", "PYTHONCOERCECLOCALE": "0", "PYTHONUTF8": "0"}
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "upload.tar.gz"),
+                          str(tmp_path / "target")], env=env, capture_output=True, text=True,
+                         cwd=os.path.dirname(__file__), check=True).stdout.splitlines()
+    assert out == ["200 None", repr(["caf\u00e9-\u00fc.bin".encode()])]
