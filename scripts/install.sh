@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 . scripts/env.sh
 apt_install g++ ccache zlib1g-dev libgtest-dev
+# The dataset mount: rclone over WebDAV, through FUSE.
+apt_install rclone fuse3
 
 "$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 "$PY" -m pip install -q --disable-pip-version-check \

@@ -22,6 +22,13 @@ def get_routes():
     )
     from zeb_quillo.server.handlers.tarmo.tarmo_catalog_api import ZEBTarmoModelRegistryHandler
     from zeb_quillo.server.handlers.tarmo.tarmo_team_api import ZEBTarmoWorkspaceHandler
+    from zeb_quillo.server.handlers.tarmo.tarmo_venture_api import ZEBTarmoProjectHandler
+    from zeb_quillo.server.handlers.tarmo.tarmo_volume_api import (
+        ZEBTarmoDatasetHandler,
+        ZEBTarmoDatasetVersionHandler,
+        ZEBTarmoImportCodeSnippetHandler,
+        ZEBTarmoTabularCodeSnippetHandler,
+    )
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
 
     return [
@@ -37,4 +44,9 @@ def get_routes():
         (r"/zeb-quillo/tarmo/user/logout", ZEBTarmoUserLogoutHandler),
         (r"/zeb-quillo/tarmo/workspaces", ZEBTarmoWorkspaceHandler),
         (r"/zeb-quillo/tarmo/model-registries", ZEBTarmoModelRegistryHandler),
+        (r"/zeb-quillo/tarmo/projects", ZEBTarmoProjectHandler),
+        (r"/zeb-quillo/tarmo/datasets", ZEBTarmoDatasetHandler),
+        (r"/zeb-quillo/tarmo/datasets/versions", ZEBTarmoDatasetVersionHandler),
+        (r"/zeb-quillo/tarmo/datasets/code-snippet/tabular", ZEBTarmoTabularCodeSnippetHandler),
+        (r"/zeb-quillo/tarmo/datasets/code-snippet/import", ZEBTarmoImportCodeSnippetHandler),
     ]
