@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 apt_install g++ ccache zlib1g-dev libgtest-dev libarchive-dev libisal-dev
 # rsync: the dataset change lists run its dry run.
 apt_install rsync
+# The dataset mount: rclone over WebDAV, through FUSE.
+apt_install rclone fuse3
 
 "$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 "$PY" -m pip install -q --disable-pip-version-check \

@@ -11,13 +11,25 @@ deadlock. Each test steers it through its route table and reads the log of the r
 Every route but those named in `open_paths` demands the bearer token in `token` (when it is set):
 a request without it gets 401 with a platform error body. A request for a path with no route gets
 404 with a platform error body.
+
+    double.forward("/webdav/", "http://127.0.0.1:8081")
+
+passes every request under a path prefix, of any method, once it has passed the token check, to
+another server (path and query unchanged) and relays its answer: a front that demands the bearer
+token before a service that asks for none.
 """
 
+import http.client
 import json as jsonlib
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+
+# Headers of one connection, not passed on by a relay.
+_HOP_HEADERS = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+                "trailer", "transfer-encoding", "upgrade"}
 
 
 @dataclass
@@ -53,6 +65,7 @@ class PlatformDouble:
         self.token = token
         self.open_paths = set(open_paths)
         self.routes = {}
+        self.forwards = {}
         self.requests = []
         self._lock = threading.Lock()
         double = self
@@ -63,14 +76,52 @@ class PlatformDouble:
             def log_message(self, *args):
                 pass
 
+            def _read_body(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    chunks = []
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        if size == 0:
+                            while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                                pass  # trailers
+                            return b"".join(chunks)
+                        chunks.append(self.rfile.read(size))
+                        self.rfile.readline()
+                length = int(self.headers.get("Content-Length") or 0)
+                return self.rfile.read(length) if length else b""
+
+            def _relay(self, upstream, body):
+                target = urlsplit(upstream)
+                connection = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+                try:
+                    headers = {k: v for k, v in self.headers.items()
+                               if k.lower() not in _HOP_HEADERS | {"host", "content-length"}}
+                    connection.request(self.command, self.path, body=body, headers=headers)
+                    answer = connection.getresponse()
+                    data = answer.read()
+                finally:
+                    connection.close()
+                self.send_response(answer.status, answer.reason)
+                for key, value in answer.getheaders():
+                    # send_response wrote the relay's own Date and Server.
+                    if key.lower() not in _HOP_HEADERS | {"content-length", "date", "server"}:
+                        self.send_header(key, value)
+                length = answer.getheader("Content-Length") if self.command == "HEAD" else None
+                self.send_header("Content-Length", length or str(len(data)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+
             def _serve(self):
                 split = urlsplit(self.path)
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
+                body = self._read_body()
                 recorded = Recorded(self.command, split.path, parse_qs(split.query),
                                     dict(self.headers.items()), body)
                 with double._lock:
                     double.requests.append(recorded)
+                upstream = double._forward_target(recorded)
+                if upstream is not None:
+                    return self._relay(upstream, body)
                 status, payload, headers = double._answer(recorded)
                 data = payload if isinstance(payload, bytes) else jsonlib.dumps(payload).encode()
                 self.send_response(status)
@@ -80,9 +131,12 @@ class PlatformDouble:
                     self.send_header(key, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(data)
+                if self.command != "HEAD":
+                    self.wfile.write(data)
 
-            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _serve
+            # WebDAV's own methods, for forwarded paths.
+            do_PROPFIND = do_PROPPATCH = do_MKCOL = do_COPY = do_MOVE = do_LOCK = do_UNLOCK = _serve
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -107,14 +161,27 @@ class PlatformDouble:
     def route(self, method, path, status=200, json=None, body=None, headers=None, handler=None):
         self.routes[(method.upper(), path)] = Route(status, json, body, headers or {}, handler)
 
+    def forward(self, prefix, upstream):
+        """Relays the requests under `prefix` that pass the token check to `upstream`."""
+        self.forwards[prefix] = upstream
+
     def requests_to(self, method, path):
         return [r for r in self.requests if r.method == method.upper() and r.path == path]
 
+    def _authorized(self, request):
+        return (self.token is None or request.path in self.open_paths
+                or request.headers.get("Authorization") == f"Bearer {self.token}")
+
+    def _forward_target(self, request):
+        for prefix, upstream in self.forwards.items():
+            if request.path.startswith(prefix) and self._authorized(request):
+                return upstream
+        return None
+
     def _answer(self, request):
-        if self.token is not None and request.path not in self.open_paths:
-            if request.headers.get("Authorization") != f"Bearer {self.token}":
-                return 401, platform_error("AuthenticationError.INVALID_TOKEN",
-                                           "The token is missing or not valid."), {}
+        if not self._authorized(request):
+            return 401, platform_error("AuthenticationError.INVALID_TOKEN",
+                                       "The token is missing or not valid."), {}
         route = self.routes.get((request.method, request.path))
         if route is None:
             return 404, platform_error("NotFoundError.ROUTE_NOT_FOUND",

@@ -29,6 +29,13 @@ def get_routes():
     from zeb_quillo.server.handlers.tarmo.tarmo_team_api import ZEBTarmoWorkspaceHandler
     from zeb_quillo.server.handlers.snippet.recipe_index_api import SnippetListHandler
     from zeb_quillo.server.handlers.snippet.recipe_render_api import SnippetGenerateHandler
+    from zeb_quillo.server.handlers.tarmo.tarmo_venture_api import ZEBTarmoProjectHandler
+    from zeb_quillo.server.handlers.tarmo.tarmo_volume_api import (
+        ZEBTarmoDatasetHandler,
+        ZEBTarmoDatasetVersionHandler,
+        ZEBTarmoImportCodeSnippetHandler,
+        ZEBTarmoTabularCodeSnippetHandler,
+    )
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
 
     return [
@@ -51,4 +58,9 @@ def get_routes():
         (r"/zeb-quillo/cache/import", CacheImportHandler),
         (r"/zeb-quillo/cache/size", CacheInfoHandler),
         (r"/zeb-quillo/cache/clear", ClearCacheDirHandler),
+        (r"/zeb-quillo/tarmo/projects", ZEBTarmoProjectHandler),
+        (r"/zeb-quillo/tarmo/datasets", ZEBTarmoDatasetHandler),
+        (r"/zeb-quillo/tarmo/datasets/versions", ZEBTarmoDatasetVersionHandler),
+        (r"/zeb-quillo/tarmo/datasets/code-snippet/tabular", ZEBTarmoTabularCodeSnippetHandler),
+        (r"/zeb-quillo/tarmo/datasets/code-snippet/import", ZEBTarmoImportCodeSnippetHandler),
     ]

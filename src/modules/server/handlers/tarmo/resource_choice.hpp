@@ -1,8 +1,9 @@
 #pragma once
 // The handler template of a platform resource that the user lists and chooses (a workspace, a
 // model registry): GET lists the records through the platform client as a bare JSON array, POST
-// chooses one by its id. The client's calls are looked up on the handler's module at each
-// request, so replacing a module attribute replaces the call.
+// chooses one by its id, and may do more once the choice is made (the project's dataset mount).
+// The client's calls are looked up on the handler's module at each request, so replacing a module
+// attribute replaces the call.
 
 #include <Python.h>
 
@@ -22,6 +23,9 @@ struct ResourceChoice {
   const char* member;       // body member of POST and the choice call's argument name
   const char* get_doc;
   const char* post_doc;
+  // What follows a choice the platform accepted, given the handler, its module and the body:
+  // it answers the request itself and returns true where it fails. None by default.
+  bool (*after_choice)(py::handle self, py::handle module, const py::dict& body) = nullptr;
 };
 
 namespace detail {
@@ -87,6 +91,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
         auto failure = qb::guard_platform_call(
             module, [&] { module.attr(spec.choice_call)(py::arg(spec.member) = id); });
         if (failure) return detail::finish_with_failure(self, *failure);
+        if (spec.after_choice != nullptr && spec.after_choice(self, module, members)) return;
         py::dict result;
         result["success"] = true;
         self.attr("_finish_with_result")(py::arg("status_code") = 200, py::arg("result") = result);

@@ -1,0 +1,1 @@
+"""The datasets of the chosen Tarmo project (the compiled module `methods`)."""
