@@ -1,0 +1,1 @@
+"""Handlers of the Tarmo platform (compiled modules)."""
