@@ -33,12 +33,10 @@ def model(*components, **values):
         ([component("x"), component("a", ["c"]), component("b", ["a"]), component("c", ["b"])],
          "the parents of these components form a cycle: 'a', 'b', 'c'"),
         ([component("a"), component("a")], "component id 'a' appears more than once"),
-        ([component("a"), component("b", ["a", "a"])],
-         "component 'b' names a parent more than once"),
         ([{"identifier": "a", "name": "A", "parents": [{"name": "B"}]}],
          "component 'a': each parent must be a map with an 'id'"),
     ],
-    ids=["unknown parent", "own parent", "cycle", "same id", "same parent", "parent without id"],
+    ids=["unknown parent", "own parent", "cycle", "same id", "parent without id"],
 )
 def test_converters_refuse_a_broken_graph(converter, components, message):
     with pytest.raises(ValueError) as refused:
@@ -65,7 +63,7 @@ def test_pipeline_map_of_today_still_reads_and_diffs_the_same():
 # ---- script ------------------------------------------------------------------------------------
 
 ORDER_CASE = [component("report", ["train"]), component("load"), component("train", ["clean"]),
-              component("clean", ["load"]), component("notes")]
+              component("clean", ["load", "load"]), component("notes")]
 
 
 def test_script_is_parents_first_and_stable_by_notebook_order():
@@ -88,10 +86,13 @@ FUTURE = "from __future__ import "
          ["annotations", "division"]),
         (["a = 1\n", "from __future__ import annotations; b: Later = 2\n",
           "from __future__ import annotations\n"], ["annotations"]),
+        (["z = 1", "\"\"\"é\"\"\"; from __future__ import annotations; x: Later = 1\r"],
+         ["annotations"]),
         (["é = 'ü'; from_ = 1\n", "x = 1  # from __future__ import annotations\n"], []),
         (["if a:\n\tb = 1", "while False:\n    pass\n\n\n", "# only a comment", ""], []),
     ],
-    ids=["first cell", "after a docstring", "twice", "in a comment", "blocks and blanks"],
+    ids=["first cell", "after a docstring", "twice", "after non-ASCII on its line", "in a comment",
+         "blocks and blanks"],
 )
 def test_script_compiles_when_each_cell_does(codes, hoisted):
     for code in codes:

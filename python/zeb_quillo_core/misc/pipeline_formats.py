@@ -97,8 +97,7 @@ def parent_ids(component) -> List[str]:
 
 def parents_first(pipeline) -> list:
     """The components in an order where each comes after its parents; among those ready at the
-    same time, notebook order decides. Refuses duplicate ids, unknown or repeated parents and
-    cycles."""
+    same time, notebook order decides. Refuses duplicate ids, unknown parents and cycles."""
     components = list(pipeline.graph.components)
     index: Dict[str, int] = {}
     for i, component in enumerate(components):
@@ -108,15 +107,15 @@ def parents_first(pipeline) -> list:
     waiting = [0] * len(components)
     children: List[List[int]] = [[] for _ in components]
     for i, component in enumerate(components):
-        ids = parent_ids(component)
-        if len(set(ids)) != len(ids):
-            raise ValueError(f"component {component.identifier!r} names a parent more than once")
-        for pid in ids:
+        ids = set()
+        for pid in parent_ids(component):
             if pid not in index:
                 raise ValueError(
                     f"component {component.identifier!r} names parent {pid!r}, "
                     "which is not in the pipeline")
-            children[index[pid]].append(i)
+            if pid not in ids:  # a parent named twice is still one parent
+                ids.add(pid)
+                children[index[pid]].append(i)
         waiting[i] = len(ids)
     ready = [i for i, n in enumerate(waiting) if n == 0]
     heapq.heapify(ready)
