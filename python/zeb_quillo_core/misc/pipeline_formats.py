@@ -385,37 +385,45 @@ def _expanded_size(root: yaml.Node, budget: int) -> int:
     """The number of nodes of a composed document with every alias expanded, counted without
     expanding anything (each distinct node is visited once). Refuses a document beyond `budget`
     and one that contains itself."""
-    busy = -1
-    sizes: Dict[int, int] = {}
+    scalar, mapping = yaml.ScalarNode, yaml.MappingNode
+    if type(root) is scalar:
+        return 1
 
     def children(node):
-        if isinstance(node, yaml.SequenceNode):
-            return node.value
-        if isinstance(node, yaml.MappingNode):
+        if type(node) is mapping:
             return [n for pair in node.value for n in pair]
-        return ()
+        return node.value
 
-    stack = [(root, False)]
+    # A collection is busy from its first visit until its size is known: meeting a busy one
+    # again below itself means the document contains itself. Scalars count one and are not
+    # visited.
+    busy = -1
+    sizes: Dict[int, int] = {}
+    stack = [root]
     while stack:
-        node, finished = stack.pop()
-        if finished:
-            total = 1 + sum(sizes[id(child)] for child in children(node))
-            if total > budget:
-                raise ValueError(
-                    f"the YAML document is too large: more than {budget} nodes once its "
-                    "aliases are expanded")
-            sizes[id(node)] = total
+        node = stack[-1]
+        state = sizes.get(id(node))
+        if state is None:
+            sizes[id(node)] = busy
+            for child in children(node):
+                if type(child) is not scalar:
+                    seen = sizes.get(id(child))
+                    if seen is None:
+                        stack.append(child)
+                    elif seen == busy:
+                        raise ValueError("the YAML document contains itself through an alias")
             continue
-        if id(node) in sizes:
-            continue
-        sizes[id(node)] = busy
-        stack.append((node, True))
+        stack.pop()
+        if state != busy:
+            continue  # a second path to a node already counted
+        total = 1
         for child in children(node):
-            state = sizes.get(id(child))
-            if state == busy:
-                raise ValueError("the YAML document contains itself through an alias")
-            if state is None:
-                stack.append((child, False))
+            total += 1 if type(child) is scalar else sizes[id(child)]
+        if total > budget:
+            raise ValueError(
+                f"the YAML document is too large: more than {budget} nodes once its aliases "
+                "are expanded")
+        sizes[id(node)] = total
     return sizes[id(root)]
 
 

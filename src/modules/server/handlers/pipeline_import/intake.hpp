@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "quillo/binding/binding.hpp"
@@ -30,28 +31,36 @@ inline std::string type_name(py::handle value) {
 // The entries of the component list: the parameters entry when the map has "parameters", then
 // one entry per component, each value copied as it is.
 inline py::list component_list(py::handle pipeline_dict) {
+  // The keys are made once per call, not once per component.
+  static constexpr const char* kCopied[] = {"component_id", "component_name", "component_type",
+                                            "cell_code", "headercolor"};
+  py::str copied[std::size(kCopied)];
+  for (std::size_t i = 0; i < std::size(kCopied); ++i) copied[i] = py::str(kCopied[i]);
+  py::str parents_key("parents");
+  py::str name_key("name");
+  py::str parents_name_key("parents_name");
+  py::str parameters_key("parameters");
+
   py::list entries;
-  if (PySequence_Contains(pipeline_dict.ptr(), py::str("parameters").ptr()) == 1) {
+  const int has_parameters = PySequence_Contains(pipeline_dict.ptr(), parameters_key.ptr());
+  if (has_parameters < 0) throw py::error_already_set();
+  if (has_parameters == 1) {
     py::dict entry;
     entry["component_id"] = "";
     entry["component_name"] = "Parameters";
     entry["component_type"] = "PipelineParameters";
-    entry["cell_code"] = pipeline_dict["parameters"];
+    entry["cell_code"] = pipeline_dict[parameters_key];
     entries.append(entry);
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   for (py::handle item : py::iter(pipeline_dict["components"])) {
     py::object component = py::reinterpret_borrow<py::object>(item);
     py::dict entry;
-    for (const char* key :
-         {"component_id", "component_name", "component_type", "cell_code", "headercolor"}) {
-      entry[key] = component[key];
-    }
+    for (const py::str& key : copied) entry[key] = component[key];
     py::list parents_name;
-    for (py::handle parent : py::iter(component["parents"])) {
-      parents_name.append(py::reinterpret_borrow<py::object>(parent)["name"]);
+    for (py::handle parent : py::iter(component[parents_key])) {
+      parents_name.append(py::reinterpret_borrow<py::object>(parent)[name_key]);
     }
-    entry["parents_name"] = parents_name;
+    entry[parents_name_key] = parents_name;
     entries.append(entry);
   }
   return entries;
