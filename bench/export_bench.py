@@ -131,11 +131,11 @@ async def run(server, rounds):
         operations = [
             ("script download", "pipeline/export/python" + query, "GET", None),
             ("YAML download", "tarmo/pipeline/export" + query, "GET", None),
-            ("KFP YAML import", "pipeline/import/kfp", "POST",
+            ("KFP YAML import (component list)", "pipeline/import/kfp", "POST",
              json.dumps({"kfp_yaml": exported})),
-            ("product JSON import", "pipeline/import/quillo", "POST",
+            ("product JSON import (component list)", "pipeline/import/quillo", "POST",
              json.dumps({"pipeline": product_json})),
-            ("product JSON to notebook", "pipeline/import/quillo", "POST",
+            ("product JSON import (notebook)", "pipeline/import/quillo", "POST",
              json.dumps({"pipeline": product_json, "import_type": "ipynb"})),
         ]
         for label, path, method, body in operations:
@@ -177,10 +177,10 @@ def main():
 
     print(f"Server time per request (median of {args.rounds}, ms): compiled handlers against a "
           f"plain-Python rendition in the same server ({elapsed:.0f} s in all)")
-    print(f"{'components':>10}  {'request':<26}{'C++ ms':>9}{'Python ms':>11}{'ratio':>8}"
+    print(f"{'components':>10}  {'request':<38}{'C++ ms':>9}{'Python ms':>11}{'ratio':>8}"
           f"{'reply bytes':>13}")
     for (size, label), (native, python, size_bytes) in results.items():
-        print(f"{size:>10,}  {label:<26}{native:>9.1f}{python:>11.1f}{python / native:>7.2f}x"
+        print(f"{size:>10,}  {label:<38}{native:>9.1f}{python:>11.1f}{python / native:>7.2f}x"
               f"{size_bytes:>13,}")
 
 

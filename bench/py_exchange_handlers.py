@@ -43,11 +43,12 @@ class PyBaseExport(APIHandler, abc.ABC):
             cell_ids = self.get_query_arguments("cell_id")
             ipynb_name = self.get_query_argument("ipynb_name")
         except web.MissingArgumentError as error:
-            self._finish_with_message(HTTPStatus.BAD_REQUEST,
-                                      f"{error.arg_name} is required in the parameters of the query.")
+            message = f"{error.arg_name} is required in the parameters of the query."
+            self._finish_with_message(HTTPStatus.BAD_REQUEST, message)
             return
         if kernel_id not in dag_cabinet:
-            self._finish_with_message(HTTPStatus.BAD_REQUEST, f"kernel_id {kernel_id} is not valid.")
+            message = f"kernel_id {kernel_id} is not valid."
+            self._finish_with_message(HTTPStatus.BAD_REQUEST, message)
             return
         ipynb_name = os.path.join(JupyterServerAppInfo().root_dir, ipynb_name)
         contents, file_type = self._get_pipeline(kernel_id=kernel_id, cell_ids=cell_ids,

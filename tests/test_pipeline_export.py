@@ -294,7 +294,8 @@ async def test_image_is_named_after_the_python_version(jp_fetch, root_dir):
         ("metadata:\n  name: p\n  annotations: {keep: 'yes', python_packages: old}\n"
          "spec:\n  templates:\n  - {name: dag, dag: {tasks: []}}\n"
          "  - {name: a, container: {image: i, workingDir: /old}}\n",
-         {"metadata": {"name": "p", "annotations": {"keep": "yes", "python_packages": "[\"x==1\"]"}},
+         {"metadata": {"name": "p",
+                       "annotations": {"keep": "yes", "python_packages": "[\"x==1\"]"}},
           "spec": {"templates": [{"name": "dag", "dag": {"tasks": []}},
                                  {"name": "a", "container": {"image": "i", "workingDir": "W"}}]}}),
         ("zeta: 1\nalpha: {b: 2, a: 1}\nmetadata: {}\nspec: {templates: []}\n",
@@ -330,8 +331,10 @@ async def test_python_packages_is_always_json_text(jp_fetch, root_dir, requireme
         ("spec: {entrypoint: x}\n", "'templates'"),
         ("- a\n- b\n", "the Kubeflow Pipelines document must be dict, not list"),
         ("", "the Kubeflow Pipelines document must be dict, not NoneType"),
-        ("metadata: [a]\nspec: {templates: []}\n", "list indices must be integers or slices, not str"),
-        ("spec: {templates: [{container: text}]}\n", "'str' object does not support item assignment"),
+        ("metadata: [a]\nspec: {templates: []}\n",
+         "list indices must be integers or slices, not str"),
+        ("spec: {templates: [{container: text}]}\n",
+         "'str' object does not support item assignment"),
         ("spec: [unclosed\n", None),
         (b"spec: {templates: []}", "the result of to_kfp_yaml must be str, not bytes"),
     ],

@@ -97,7 +97,8 @@ FUTURE = "from __future__ import "
 def test_script_compiles_when_each_cell_does(codes, hoisted):
     for code in codes:
         compile(code, "cell", "exec")
-    script = model(*[component(f"c{i}", code=code) for i, code in enumerate(codes)]).to_python_code()
+    components = [component(f"c{i}", code=code) for i, code in enumerate(codes)]
+    script = model(*components).to_python_code()
     compile(script, "pipeline.py", "exec")
     assert [line for line in script.splitlines() if line.startswith(FUTURE)] == [
         FUTURE + feature for feature in hoisted]
@@ -143,7 +144,8 @@ def test_product_json_round_trip_keeps_everything_it_carries():
         "component_id": "train", "component_name": "Train the modèle",
         "component_type": "PipelineComponent", "cell_code": RICH["graph"]["components"][0]["code"],
         "headercolor": None,
-        "parents": [{"id": "features", "name": "Features ✓"}, {"id": "load", "name": "Load data"}]}
+        "parents": [{"id": "features", "name": "Features ✓"},
+                    {"id": "load", "name": "Load data"}]}
     back = ZEBQuilloPipelineModel.from_zebquillo_dict(json.loads(json.dumps(as_map)))
     assert back.to_zebquillo_dict() == as_map
 
