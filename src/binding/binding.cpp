@@ -69,7 +69,38 @@ py::object authenticated(py::handle fn, py::handle cls, const char* name) {
   return wrapped;
 }
 
+py::object abstract(py::handle fn, py::handle cls) {
+  py::dict namespace_;
+  namespace_["__isabstractmethod__"] = true;
+  namespace_["__slots__"] = py::make_tuple("__func__");
+  namespace_["__module__"] = cls.attr("__module__");
+  namespace_["__qualname__"] = "abstractmethod";
+  py::object descriptor_type =
+      import_attr("builtins", "type")("abstractmethod", py::make_tuple(), namespace_);
+  // Read on the class it stays itself, so that subclasses still see an abstract method; read on
+  // an instance it is the bound function.
+  py::cpp_function get(
+      [](py::object self, py::object instance, py::object owner) -> py::object {
+        if (instance.is_none()) return self;
+        return self.attr("__func__").attr("__get__")(instance, owner);
+      },
+      py::name("__get__"), py::is_method(descriptor_type), py::arg("instance"),
+      py::arg("owner") = py::none());
+  py::setattr(descriptor_type, "__get__", get);
+  py::cpp_function call(
+      [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+        return self.attr("__func__")(*args, **kwargs);
+      },
+      py::name("__call__"), py::is_method(descriptor_type));
+  py::setattr(descriptor_type, "__call__", call);
+  py::object descriptor = descriptor_type();
+  descriptor.attr("__func__") = fn;
+  return descriptor;
+}
+
 }  // namespace detail
+
+void update_abstract_methods(py::handle cls) { import_attr("abc", "update_abstractmethods")(cls); }
 
 std::string json_text(py::handle value) {
   return import_attr("json", "dumps")(value).cast<std::string>();

@@ -37,6 +37,16 @@ def get_routes():
         ZEBTarmoTabularCodeSnippetHandler,
     )
     from zeb_quillo.server.handlers.utils.path_probe_api import PathCheckHandler
+    from zeb_quillo.server.handlers.pipeline_export.script_export_api import (
+        PyPipelineExportHandler,
+    )
+    from zeb_quillo.server.handlers.tarmo.tarmo_publish_api import ZEBTarmoPipelineExportHandler
+    from zeb_quillo.server.handlers.pipeline_import.native_intake_api import (
+        ZEBQuilloPipelineImportHandler,
+    )
+    from zeb_quillo.server.handlers.pipeline_import.yaml_intake_api import (
+        KfpPipelineImportHandler,
+    )
 
     return [
         (r"/zeb-quillo/events", ZEBQuilloWebSocketHandler),
@@ -63,4 +73,8 @@ def get_routes():
         (r"/zeb-quillo/tarmo/datasets/versions", ZEBTarmoDatasetVersionHandler),
         (r"/zeb-quillo/tarmo/datasets/code-snippet/tabular", ZEBTarmoTabularCodeSnippetHandler),
         (r"/zeb-quillo/tarmo/datasets/code-snippet/import", ZEBTarmoImportCodeSnippetHandler),
+        (r"/zeb-quillo/pipeline/export/python", PyPipelineExportHandler),
+        (r"/zeb-quillo/tarmo/pipeline/export", ZEBTarmoPipelineExportHandler),
+        (r"/zeb-quillo/pipeline/import/quillo", ZEBQuilloPipelineImportHandler),
+        (r"/zeb-quillo/pipeline/import/kfp", KfpPipelineImportHandler),
     ]

@@ -2,7 +2,8 @@
 
 A pipeline is built from the pipeline map that a producer sends in a "pipeline:updated" event,
 one keyword argument per key (see the README for the format). Records turn into JSON-ready maps
-with `dict()`, fields in declaration order.
+with `dict()`, fields in declaration order. A pipeline converts to and from its file formats
+(product JSON, Kubeflow Pipelines YAML, a Python script, a notebook) through `pipeline_formats`.
 """
 
 from typing import Any, Dict, List, Optional
@@ -10,6 +11,7 @@ from typing import Any, Dict, List, Optional
 from pydantic import BaseModel, ConfigDict, Field
 
 from zeb_quillo_core.misc import ZEBQuilloComponentStatus, ZEBQuilloDiskcacheStatus
+from zeb_quillo_core.misc import pipeline_formats
 
 
 class _Record(BaseModel):
@@ -58,6 +60,10 @@ class ZEBQuilloComponentModel(_Record):
         default_factory=ZEBQuilloComponentOutputsSummaryModel
     )
     captured: List[ZEBQuilloCapturedModel] = Field(default_factory=list)
+    # How the front end draws the component: its kind and the colour of its header (null: the
+    # front end's own).
+    component_type: str = pipeline_formats.COMPONENT_TYPE
+    headercolor: Optional[str] = None
 
 
 class ZEBQuilloGraphModel(_Record):
@@ -74,3 +80,36 @@ class ZEBQuilloPipelineModel(_Record):
     graph: ZEBQuilloGraphModel = Field(default_factory=ZEBQuilloGraphModel)
     diskcache_dir: Optional[str] = None
     python_requirements: List[str] = Field(default_factory=list)
+    # The code of the pipeline's parameters cell. Whether the pipeline has one is told by the
+    # presence of the field, not by its value: a null parameters cell is still a parameters cell.
+    parameters: Optional[str] = None
+
+    @property
+    def has_parameters(self) -> bool:
+        return "parameters" in self.model_fields_set
+
+    def to_zebquillo_dict(self) -> Dict[str, Any]:
+        """The pipeline in the product JSON format."""
+        return pipeline_formats.to_zebquillo_dict(self)
+
+    @classmethod
+    def from_zebquillo_dict(cls, data: Dict[str, Any]) -> "ZEBQuilloPipelineModel":
+        """A pipeline read from a map in the product JSON format."""
+        return pipeline_formats.from_zebquillo_dict(cls, data)
+
+    def to_kfp_yaml(self, docker_image: str) -> str:
+        """The pipeline as Kubeflow Pipelines (Argo Workflow) YAML, each step in `docker_image`."""
+        return pipeline_formats.to_kfp_yaml(self, docker_image)
+
+    @classmethod
+    def from_kfp_yaml(cls, yaml_str: str) -> "ZEBQuilloPipelineModel":
+        """A pipeline read from Kubeflow Pipelines YAML (safe loading, bounded aliases)."""
+        return pipeline_formats.from_kfp_yaml(cls, yaml_str)
+
+    def to_python_code(self) -> str:
+        """The components' code as one script, parents first."""
+        return pipeline_formats.to_python_code(self)
+
+    def to_ipynb(self) -> Dict[str, Any]:
+        """The pipeline as a JSON-ready nbformat 4 notebook."""
+        return pipeline_formats.to_ipynb(self)

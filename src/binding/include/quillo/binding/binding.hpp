@@ -46,6 +46,7 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, const c
 namespace detail {
 std::string qualified(py::handle cls, const char* name);
 py::object authenticated(py::handle fn, py::handle cls, const char* name);
+py::object abstract(py::handle fn, py::handle cls);
 }  // namespace detail
 
 // Instance method: `f` takes the instance (py::object) first. Name further arguments with
@@ -67,6 +68,22 @@ void add_authenticated_method(py::handle cls, const char* name, F&& f, const Ext
   py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
   py::setattr(cls, name, detail::authenticated(fn, cls, name));
 }
+
+// Abstract instance method of a class whose metaclass is abc.ABCMeta: the class, and every
+// subclass that does not supply the method, cannot be instantiated. abc.abstractmethod cannot
+// mark a pybind11 function, so the function sits behind a descriptor that says it is abstract
+// and binds like the function itself.
+template <typename F, typename... Extra>
+void add_abstract_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+  py::setattr(cls, name, detail::abstract(fn, cls));
+  import_attr("abc", "update_abstractmethods")(cls);
+}
+
+// Recounts the abstract methods of an abc.ABCMeta class after methods were attached to it (the
+// metaclass counts them only when it makes the class): call after supplying an inherited
+// abstract method.
+void update_abstract_methods(py::handle cls);
 
 template <typename F, typename... Extra>
 void add_static_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {

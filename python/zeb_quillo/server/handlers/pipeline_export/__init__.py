@@ -1,0 +1,1 @@
+"""Pipeline export downloads (compiled modules)."""

@@ -1,0 +1,1 @@
+"""Pipeline import handlers (compiled modules) and their base."""

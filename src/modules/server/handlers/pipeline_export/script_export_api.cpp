@@ -1,0 +1,53 @@
+// zeb_quillo.server.handlers.pipeline_export.script_export_api: download of a kernel's pipeline
+// as a Python script, written by the core library's pipeline model.
+
+#include <Python.h>
+
+#include "quillo/binding/binding.hpp"
+
+namespace py = pybind11;
+namespace qb = quillo::binding;
+
+namespace {
+
+py::tuple failure(const py::object& text) { return py::make_tuple(text, "error"); }
+
+}  // namespace
+
+PYBIND11_MODULE(script_export_api, m) {
+  qb::init_module(m);
+
+  py::object base = qb::import_attr("zeb_quillo.server.handlers.pipeline_export.groundwork",
+                                    "BasePipelineExportHandler");
+  m.attr("BasePipelineExportHandler") = base;
+  m.attr("dag_cabinet") =
+      qb::import_attr("zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
+  m.attr("ZEBQuilloPipelineModel") =
+      qb::import_attr("zeb_quillo_core.misc.models", "ZEBQuilloPipelineModel");
+
+  py::object cls = qb::make_class(m, "PyPipelineExportHandler", py::make_tuple(base),
+                                  "Download of a kernel's pipeline as a Python script.");
+
+  qb::add_method(
+      cls, "_get_pipeline",
+      [m](py::object, py::object kernel_id, py::object, py::object) -> py::tuple {
+        // The base made sure that the store holds the kernel; the whole pipeline is exported,
+        // whatever cells the request names.
+        py::object pipeline = m.attr("dag_cabinet")[kernel_id];
+        if (!py::bool_(pipeline.attr("graph").attr("components"))) {
+          return failure(py::str("There are no components in this pipeline."));
+        }
+        try {
+          py::object script = pipeline.attr("to_python_code")();
+          qb::require_text(script, "the result of to_python_code");
+          return py::make_tuple(script, "py");
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          return failure(py::str(e.value()));
+        } catch (const py::type_error& e) {
+          return failure(py::str(e.what()));
+        }
+      },
+      py::arg("kernel_id"), py::arg("cell_ids"), py::arg("ipynb_name"));
+  qb::update_abstract_methods(cls);
+}
