@@ -9,6 +9,7 @@ def get_routes():
     The handler modules are imported here, when the extension loads, not when this package is
     imported, so a module of the package can be imported without pulling in every handler.
     """
+    from zeb_quillo.server.handlers.cache.cache_outbound_api import CacheExportHandler
     from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
     from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
     from zeb_quillo.server.handlers.info.server_profile_api import ServerAppInfoHandler
@@ -21,4 +22,5 @@ def get_routes():
         (r"/zeb-quillo/server/info", ServerAppInfoHandler),
         (r"/zeb-quillo/tarmo/path_check", PathCheckHandler),
         (r"/zeb-orvel/get_example", ExampleHandler),
+        (r"/zeb-quillo/cache/export", CacheExportHandler),
     ]

@@ -1,0 +1,1 @@
+"""Component cache handlers: export, import and clear (compiled modules)."""
