@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 EXTRAS="[test]" bash scripts/install.sh
 . scripts/env.sh
+# bsdtar, which the tests read archives with.
+apt_install libarchive-tools
 
 # The cmake, ctest and ninja that pip installed, also where their scripts are not on PATH (a
 # virtual environment that is not activated, a pyenv without rehash).

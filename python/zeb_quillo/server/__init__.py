@@ -13,6 +13,7 @@ def get_routes():
                                                            SingleDataSetDiffHandler)
     from zeb_quillo.server.handlers.cache.cache_inbound_api import CacheImportHandler
     from zeb_quillo.server.handlers.cache.cache_purge_api import ClearCacheDirHandler
+    from zeb_quillo.server.handlers.cache.cache_outbound_api import CacheExportHandler
     from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
     from zeb_quillo.server.handlers.graph_sync_api import DAGHandler
     from zeb_quillo.server.handlers.info.cache_meter import CacheInfoHandler
@@ -77,4 +78,5 @@ def get_routes():
         (r"/zeb-quillo/tarmo/pipeline/export", ZEBTarmoPipelineExportHandler),
         (r"/zeb-quillo/pipeline/import/quillo", ZEBQuilloPipelineImportHandler),
         (r"/zeb-quillo/pipeline/import/kfp", KfpPipelineImportHandler),
+        (r"/zeb-quillo/cache/export", CacheExportHandler),
     ]

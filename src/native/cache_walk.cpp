@@ -1,0 +1,185 @@
+#include "quillo/native/cache_walk.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "quillo/native/errors.hpp"
+
+namespace quillo::native {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The next code point of `s` from `i`, as Python's UTF-8 decoder with "surrogateescape" gives it:
+// a byte that does not start a valid sequence becomes U+DC80..U+DCFF.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t length = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, cp = b0 & 0x07, min = 0x10000;
+  }
+  if (length != 0 && i + length <= s.size()) {
+    bool valid = true;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char b = byte(i + k);
+      if ((b & 0xC0) != 0x80) {
+        valid = false;
+        break;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
+    if (valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      i += length;
+      return cp;
+    }
+  }
+  ++i;
+  return 0xDC00 + b0;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// One folder on the walk path: its descriptor, its sorted names and the next one to visit.
+struct Frame {
+  int fd;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  std::string member;
+  std::string path;
+};
+
+struct FrameStack {
+  std::vector<Frame> frames;
+  ~FrameStack() {
+    for (Frame& frame : frames) ::close(frame.fd);
+  }
+};
+
+// Opens the folder (parent_fd, name) without following a link, and checks that it is the one
+// that lstat reported.
+int open_folder(int parent_fd, const std::string& name, const std::string& path,
+                const struct stat& expected) {
+  const int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
+  if (fd < 0) throw OsError(errno == ELOOP ? ENOTDIR : errno, path);
+  struct stat actual;
+  if (::fstat(fd, &actual) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    throw OsError(saved, path);
+  }
+  if (actual.st_dev != expected.st_dev || actual.st_ino != expected.st_ino) {
+    ::close(fd);
+    throw OsError(ESTALE, path);  // replaced while it was walked
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool name_less(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const std::uint32_t ca = next_code_point(a, i);
+    const std::uint32_t cb = next_code_point(b, j);
+    if (ca != cb) return ca < cb;
+  }
+  return i == a.size() && j < b.size();
+}
+
+std::vector<std::string> sorted_names(int dir_fd, const std::string& path_for_errors) {
+  // A listing of its own, so the caller's descriptor keeps its position and stays open.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, path_for_errors);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    throw OsError(saved, path_for_errors);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int saved = errno;
+      ::closedir(dir);
+      if (saved != 0) throw OsError(saved, path_for_errors);
+      break;
+    }
+    const char* n = entry->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string& x, const std::string& y) { return name_less(x, y); });
+  return names;
+}
+
+void walk_tree(const std::string& path, const std::string& member,
+               const std::function<void(const WalkEntry&)>& visit) {
+  WalkEntry top;
+  top.member = member;
+  top.path = path;
+  top.parent_fd = AT_FDCWD;
+  top.name = path;
+  if (::fstatat(AT_FDCWD, path.c_str(), &top.info, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw OsError(errno, path);
+  }
+  visit(top);
+  if (!S_ISDIR(top.info.st_mode)) return;
+
+  FrameStack stack;
+  {
+    const int fd = open_folder(AT_FDCWD, path, path, top.info);
+    stack.frames.push_back(Frame{fd, {}, 0, member, path});
+    stack.frames.back().names = sorted_names(fd, path);
+  }
+  while (!stack.frames.empty()) {
+    Frame& frame = stack.frames.back();
+    if (frame.next == frame.names.size()) {
+      ::close(frame.fd);
+      stack.frames.pop_back();
+      continue;
+    }
+    WalkEntry entry;
+    entry.name = std::move(frame.names[frame.next++]);
+    entry.member = join(frame.member, entry.name);
+    entry.path = join(frame.path, entry.name);
+    entry.parent_fd = frame.fd;
+    if (::fstatat(frame.fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw OsError(errno, entry.path);
+    }
+    visit(entry);
+    if (S_ISDIR(entry.info.st_mode)) {
+      const int fd = open_folder(frame.fd, entry.name, entry.path, entry.info);
+      // `frame` may dangle once the stack grows; nothing below uses it.
+      stack.frames.push_back(Frame{fd, {}, 0, entry.member, entry.path});
+      stack.frames.back().names = sorted_names(fd, entry.path);
+    }
+  }
+}
+
+}  // namespace quillo::native
