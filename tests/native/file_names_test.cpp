@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PathSuffix : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
-TEST_P(PathSuffix, IsPathlibsSuffix) { EXPECT_EQ(path_suffix(GetParam().first), GetParam().second); }
+TEST_P(PathSuffix, IsPathlibsSuffix) {
+  EXPECT_EQ(path_suffix(GetParam().first), GetParam().second);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathSuffix,
@@ -52,5 +54,5 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::string, std::string>{"/", ""},
                       std::pair<std::string, std::string>{".", ""},
                       std::pair<std::string, std::string>{"", ""},
-                      std::pair<std::string, std::string>{"donn\xc3\xa9" "es.json", ".json"},
+                      std::pair<std::string, std::string>{"donn\u00e9es.json", ".json"},
                       std::pair<std::string, std::string>{"a\\b.json", ".json"}));
