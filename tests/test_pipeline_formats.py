@@ -10,7 +10,7 @@ import yaml
 from pipelines import RICH, component, pipeline_map
 from zeb_quillo.server.misc.functions import get_graph_delta_info
 from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
-from zeb_quillo_core.misc.pipeline_formats import safe_load_yaml
+from zeb_quillo_core.misc.pipeline_formats import parents_first, safe_load_yaml
 
 CONVERTERS = {
     "script": lambda p: p.to_python_code(),
@@ -131,6 +131,95 @@ def test_notebook_cell_ids_are_valid_and_unique():
     cell_ids = [c["id"] for c in notebook["cells"]]
     assert len(set(cell_ids)) == len(cell_ids)
     assert "ok_id-1" in cell_ids
+
+
+@pytest.mark.parametrize(
+    "values",
+    [RICH,
+     pipeline_map(component("a", code="", name="tagged", metadata={"tags": ["parameters", "x"]}),
+                  component("b", ["a", "a"], code="b = 1\r\n"), parameters=None),
+     pipeline_map(component("cell-2"), component("solo"), python_requirements=["numpy"])],
+    ids=["rich", "null parameters, a component tagged parameters", "no parameters"],
+)
+def test_notebook_reads_back_as_the_same_pipeline(values):
+    pipeline = ZEBQuilloPipelineModel(**values)
+    notebook = json.loads(json.dumps(pipeline.to_ipynb()))
+    back = ZEBQuilloPipelineModel.from_ipynb(notebook)
+    # The notebook holds the components parents first, and a cell's source cannot be null;
+    # everything else comes back as it was.
+    order = [c.identifier for c in parents_first(pipeline)]
+    assert [c.identifier for c in back.graph.components] == order
+    expected = pipeline.to_zebquillo_dict()
+    expected["components"].sort(key=lambda c: order.index(c["component_id"]))
+    if "parameters" in expected and expected["parameters"] is None:
+        expected["parameters"] = ""
+    assert back.to_zebquillo_dict() == expected
+    tags = {c.identifier: c.metadata.tags for c in pipeline.graph.components}
+    assert [c.metadata.tags for c in back.graph.components] == [tags[i] for i in order]
+    assert back.to_ipynb() == notebook
+
+
+def test_plain_notebook_reads_as_a_chain_in_notebook_order():
+    notebook = nbformat.v4.new_notebook(cells=[
+        nbformat.v4.new_markdown_cell("# Title"),
+        nbformat.v4.new_code_cell("n = 3", metadata={"tags": ["parameters"]}),
+        nbformat.v4.new_code_cell("x = n * 2"),
+        nbformat.v4.new_raw_cell("raw"),
+        nbformat.v4.new_code_cell(["y = x\n", "print(y)"], metadata={"tags": ["keep"]}),
+    ])
+    notebook = json.loads(json.dumps(notebook))
+    del notebook["cells"][4]["id"]  # nbformat 4.4 cells have none
+    pipeline = ZEBQuilloPipelineModel.from_ipynb(notebook)
+    assert pipeline.parameters == "n = 3" and pipeline.name == "" and pipeline.identifier
+    first, second = pipeline.graph.components
+    assert (first.identifier, first.name, first.parents) == (
+        notebook["cells"][2]["id"], notebook["cells"][2]["id"], [])
+    assert (second.identifier, second.code, second.parents, second.metadata.tags) == (
+        "cell-5", "y = x\nprint(y)", [{"id": first.identifier}], ["keep"])
+
+
+NB = {"nbformat": 4, "nbformat_minor": 5, "metadata": {}}
+
+
+def nb_with(*cells, **values):
+    return {**NB, "cells": list(cells), **values}
+
+
+def code_cell(source="", **metadata):
+    return {"cell_type": "code", "source": source, "metadata": metadata, "outputs": []}
+
+
+@pytest.mark.parametrize(
+    "notebook, error, message",
+    [
+        ([], TypeError, "the notebook must be dict, not list"),
+        ({**NB, "nbformat": 3, "worksheets": []}, ValueError,
+         "the notebook is in nbformat 3; only nbformat 4 is read"),
+        (NB, ValueError, "the notebook has no 'cells'"),
+        (nb_with("x = 1"), TypeError, "cell 1 must be dict, not str"),
+        (nb_with(code_cell(7)), TypeError, "cell 1: 'source' must be str, not int"),
+        (nb_with(code_cell(["a", 1])), TypeError, "each item of cell 1: 'source' must be str, "
+                                                  "not int"),
+        (nb_with(code_cell(tags=["parameters"]), code_cell("x", tags=["parameters"])),
+         ValueError, "cell 2 is a second cell tagged 'parameters'"),
+        (nb_with(code_cell(zeb_quillo={"component_id": "a", "parents": ["b"]})), ValueError,
+         "component 'a' names parent 'b', which is not in the pipeline"),
+        (nb_with(code_cell(zeb_quillo={"component_id": "a", "parents": "b"})), TypeError,
+         "component 'a': 'parents' must be list, not str"),
+        (nb_with(code_cell(zeb_quillo={"component_id": "a"}),
+                 code_cell(zeb_quillo={"component_id": "a"})), ValueError,
+         "component id 'a' appears more than once"),
+        (nb_with(metadata={"zeb_quillo": {"python_requirements": "pandas"}}), TypeError,
+         "the notebook's 'zeb_quillo' metadata: 'python_requirements' must be list, not str"),
+    ],
+    ids=["list", "nbformat 3", "no cells", "cell not a map", "source number",
+         "source list item", "two parameters cells", "unknown parent", "parents text",
+         "same id", "requirements text"],
+)
+def test_notebook_refusals(notebook, error, message):
+    with pytest.raises(error) as refused:
+        ZEBQuilloPipelineModel.from_ipynb(notebook)
+    assert str(refused.value) == message
 
 
 # ---- product JSON ------------------------------------------------------------------------------

@@ -13,4 +13,24 @@ std::string_view path_stem(std::string_view path) {
   return name.substr(0, dot);
 }
 
+std::string_view path_suffix(std::string_view path) {
+  // The last component that is neither empty nor ".".
+  std::string_view name;
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") {
+      name = part;
+      break;
+    }
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
 }  // namespace quillo::native

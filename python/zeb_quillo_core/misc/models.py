@@ -113,3 +113,8 @@ class ZEBQuilloPipelineModel(_Record):
     def to_ipynb(self) -> Dict[str, Any]:
         """The pipeline as a JSON-ready nbformat 4 notebook."""
         return pipeline_formats.to_ipynb(self)
+
+    @classmethod
+    def from_ipynb(cls, notebook: Dict[str, Any]) -> "ZEBQuilloPipelineModel":
+        """A pipeline read from an nbformat 4 notebook (a map, as `json.load` gives it)."""
+        return pipeline_formats.from_ipynb(cls, notebook)

@@ -3,7 +3,7 @@
 - the product JSON format (`to_zebquillo_dict`, `from_zebquillo_dict`);
 - Kubeflow Pipelines YAML, an Argo Workflow with one container template per component and a DAG
   template that orders them (`to_kfp_yaml`, `from_kfp_yaml`);
-- a Python script (`to_python_code`) and a notebook (`to_ipynb`).
+- a Python script (`to_python_code`) and a notebook (`to_ipynb`, `from_ipynb`).
 
 The README describes each format. Every converter checks the graph first: component ids are
 unique, every parent is a component of the pipeline, and the parents form no cycle; bad input
@@ -311,6 +311,92 @@ def to_ipynb(pipeline) -> Dict[str, Any]:
         "nbformat": 4,
         "nbformat_minor": 5,
     }
+
+
+def _cell_source(cell: Dict[str, Any], where: str) -> str:
+    """A cell's source: nbformat allows one text or a list of lines."""
+    source = cell.get("source", "")
+    if isinstance(source, list):
+        return "".join(_text_list(source, f"{where}: 'source'"))
+    return _require(source, str, f"{where}: 'source'")
+
+
+def from_ipynb(cls, notebook: Any):
+    """The inverse of `to_ipynb`. The code cell tagged "parameters" that is not a component is
+    the parameters cell; every other code cell is a component, described by its `zeb_quillo`
+    metadata where it has some. A code cell without it (a notebook not written by this library)
+    becomes a component named after its cell whose parent is the code cell before it, so that
+    the notebook's order is kept. Markdown and raw cells are skipped."""
+    _require(notebook, dict, "the notebook")
+    if notebook.get("nbformat", 4) != 4:
+        raise ValueError(f"the notebook is in nbformat {notebook.get('nbformat')!r}; "
+                         "only nbformat 4 is read")
+    if "cells" not in notebook:
+        raise ValueError("the notebook has no 'cells'")
+    cells = _require(notebook["cells"], list, "'cells'")
+    metadata = _require(notebook.get("metadata") or {}, dict, "the notebook's 'metadata'")
+    about = _require(metadata.get("zeb_quillo") or {}, dict, "the notebook's 'zeb_quillo' metadata")
+
+    parameters = None
+    has_parameters = False
+    components = []
+    previous = None
+    for n, cell in enumerate(cells):
+        where = f"cell {n + 1}"
+        _require(cell, dict, where)
+        if cell.get("cell_type") != "code":
+            continue
+        source = _cell_source(cell, where)
+        cell_metadata = _require(cell.get("metadata") or {}, dict, f"{where}: 'metadata'")
+        tags = _text_list(cell_metadata.get("tags", []), f"{where}: 'tags'")
+        own = cell_metadata.get("zeb_quillo")
+        if own is None and "parameters" in tags:
+            if has_parameters:
+                raise ValueError(f"{where} is a second cell tagged 'parameters'")
+            has_parameters, parameters = True, source
+            continue
+        cell_id = cell.get("id")
+        fallback = cell_id if isinstance(cell_id, str) and cell_id else f"cell-{n + 1}"
+        if own is None:
+            identifier, name = fallback, fallback
+            component_type, headercolor = COMPONENT_TYPE, None
+            parents = [previous] if previous is not None else []
+        else:
+            _require(own, dict, f"{where}: 'zeb_quillo' metadata")
+            identifier = _require(own.get("component_id", fallback), str,
+                                  f"{where}: 'component_id'")
+            where = f"component {identifier!r}"
+            name = _require(own.get("component_name", identifier), str,
+                            f"{where}: 'component_name'")
+            component_type = _require(own.get("component_type", COMPONENT_TYPE), str,
+                                      f"{where}: 'component_type'")
+            headercolor = _optional_text(own.get("headercolor"), f"{where}: 'headercolor'")
+            parents = _text_list(own.get("parents", []), f"{where}: 'parents'")
+        components.append({
+            "identifier": identifier,
+            "name": name,
+            "code": source,
+            "metadata": {"tags": tags} if tags else {},
+            "component_type": component_type,
+            "headercolor": headercolor,
+            "parents": [{"id": pid} for pid in parents],
+        })
+        previous = identifier
+
+    where = "the notebook's 'zeb_quillo' metadata"
+    fields: Dict[str, Any] = {
+        "identifier": _require(about.get("pipeline_id", uuid.uuid4().hex), str,
+                               f"{where}: 'pipeline_id'"),
+        "name": _require(about.get("pipeline_name", ""), str, f"{where}: 'pipeline_name'"),
+        "python_requirements": _text_list(about.get("python_requirements", []),
+                                          f"{where}: 'python_requirements'"),
+        "graph": {"components": components},
+    }
+    if has_parameters:
+        fields["parameters"] = parameters
+    pipeline = cls(**fields)
+    parents_first(pipeline)
+    return pipeline
 
 
 # ---- Kubeflow Pipelines YAML -------------------------------------------------------------------
