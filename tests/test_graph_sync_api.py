@@ -259,6 +259,31 @@ async def test_bodies_of_the_wrong_shape_get_the_hosts_500(jp_fetch, running, co
 
 
 @pytest.mark.parametrize(
+    "text",
+    [
+        '{"procedure": "x", "status": null, "msg": null, "successful": {"v": NaN}}',
+        '{"procedure": "x", "status": null, "msg": null, "successful": {"v": [1e999]}}',
+        '{"procedure": "x", "status": null, "msg": null, "successful": null, "extra": -Infinity}',
+        '{"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": '
+        '{"graph": {"components": [{"identifier": "a", "name": "A", '
+        '"summary": {"elapsed_seconds": NaN}}]}}}',
+    ],
+    ids=["nan", "too-large", "minus-infinity-in-an-extra-key", "nan-in-a-component"],
+)
+async def test_non_finite_numbers_are_refused_before_anything_happens(
+    jp_fetch, running, connect, text
+):
+    running.add("K")
+    [conn] = await connect("K")
+    for _ in range(2):  # the same body twice: refused each time, never relayed or stored
+        response = await post(jp_fetch, "K", text)
+        assert response.code == 400
+        assert "not finite" in reply_of(response)["message"]
+    assert "K" not in dag_cabinet
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+@pytest.mark.parametrize(
     "pipeline",
     [None, {"identifier": "x", "not-a-pipeline-key": 1},
      pipeline_map({"identifier": "a", "name": "A", "parents": [{"name": "no id"}]})],
@@ -318,6 +343,39 @@ def test_transmit_stops_at_the_first_failing_connection(monkeypatch):
     assert [name for name, _ in log] == ["k1"]
 
 
+async def test_a_closing_connection_is_skipped_by_transmit_and_broadcast(connect):
+    first, closing, last = await connect("K", "K", "K")
+    entries = list(ZEBQuilloWebSocketHandler.registry)
+    entries[1].close()  # the server closes it; it stays registered until the peer answers
+    assert len(ZEBQuilloWebSocketHandler.registry) == 3
+    DAGHandler.transmit("K", {"n": 1})
+    ZEBQuilloWebSocketHandler.broadcast("to all")
+    for conn in (first, last):
+        assert [await next_text(conn) for _ in range(2)] == ['{"n": 1}', "to all"]
+
+
+async def test_a_connection_closing_during_a_post_misses_only_its_own_event(
+    jp_fetch, running, connect, monkeypatch
+):
+    running.update({"K", "gone"})
+    assert (await post(jp_fetch, "gone", update_event(pipeline_map(component("a"))))).code == 200
+    running.discard("gone")
+    first, closing, last = await connect("K", "K", "K")
+    entry = ZEBQuilloWebSocketHandler.registry[1]
+    read_body = DAGHandler.get_json_body
+
+    def closing_meanwhile(self):
+        entry.close()
+        return read_body(self)
+
+    monkeypatch.setattr(DAGHandler, "get_json_body", closing_meanwhile)
+    event = {"procedure": "any", "status": None, "msg": "m", "successful": None}
+    response = await post(jp_fetch, "K", event)
+    assert reply_of(response) == {"message": "Success."}
+    assert [json.loads(await next_text(conn)) for conn in (first, last)] == [event, event]
+    assert set(dag_cabinet) == set()  # the prune ran
+
+
 async def test_a_failed_relay_keeps_the_new_pipeline_and_prunes_nothing(
     jp_fetch, running, monkeypatch
 ):
@@ -333,6 +391,20 @@ async def test_a_failed_relay_keeps_the_new_pipeline_and_prunes_nothing(
     assert reply_of(response) == {"message": "connection lost"}
     assert [name for name, _ in log] == ["k1"]
     assert set(dag_cabinet) == {"K", "gone"}
+
+
+class Silent(Recorder):
+    def write_message(self, text):
+        raise OSError()  # a failure whose text is empty
+
+
+async def test_a_failure_without_text_is_named_by_its_type(jp_fetch, running, monkeypatch):
+    running.add("K")
+    monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", [Silent("k", "K", [])])
+    response = await post(jp_fetch, "K", {"procedure": "any", "status": None, "msg": None,
+                                          "successful": None})
+    assert response.code == 500
+    assert reply_of(response) == {"message": "OSError"}
 
 
 # ---- prune ------------------------------------------------------------------------------------
@@ -388,6 +460,52 @@ async def test_prune_removes_gone_kernels_and_only_their_folders_inside_the_root
     assert os.path.isdir(cache_root)
     if place == "link-out":
         os.unlink(folders["link-out"])
+
+
+async def test_a_folder_name_that_names_no_folder_deletes_nothing_and_poisons_nothing(
+    jp_fetch, running, cache_root
+):
+    kept = make_cache(os.path.join(cache_root, "pipeline-kept"))
+    running.update({"bad-1", "bad-2", "K"})
+    for kernel, folder in [("bad-1", "/data/\ud800"),
+                           ("bad-2", os.path.join(cache_root, "pipeline-\udfff"))]:
+        assert (await post(jp_fetch, kernel, update_event(
+            pipeline_map(component("a"), diskcache_dir=folder)))).code == 200
+    running.difference_update({"bad-1", "bad-2"})
+    any_event = {"procedure": "any", "status": None, "msg": None, "successful": None}
+    for _ in range(2):  # every later relay still works
+        assert reply_of(await post(jp_fetch, "K", any_event)) == {"message": "Success."}
+    assert set(dag_cabinet) == set()
+    assert os.path.exists(os.path.join(kept, "component-a", "data.pkl"))
+
+
+@pytest.mark.parametrize("trailing", ["", "/"], ids=["name", "name-with-slash"])
+async def test_prune_never_follows_a_link_at_the_named_folder(
+    jp_fetch, running, cache_root, trailing
+):
+    # A gone kernel's folder is a link to a running kernel's folder, inside the root.
+    alive = make_cache(os.path.join(cache_root, "pipeline-alive"))
+    link = os.path.join(cache_root, "pipeline-gone-link")
+    os.symlink(alive, link)
+    # Inside the gone kernel's own tree, a link to the same folder is unlinked, never entered.
+    own = make_cache(os.path.join(cache_root, "pipeline-gone-own"))
+    os.symlink(alive, os.path.join(own, "component-b"))
+    try:
+        running.update({"gone-link", "gone-own", "alive"})
+        for kernel, folder in [("gone-link", link + trailing), ("gone-own", own + trailing),
+                               ("alive", alive)]:
+            assert (await post(jp_fetch, kernel, update_event(
+                pipeline_map(component("a"), diskcache_dir=folder)))).code == 200
+        running.difference_update({"gone-link", "gone-own"})
+        assert reply_of(await post(jp_fetch, "alive", {"procedure": "any", "status": None,
+                                                       "msg": None, "successful": None})) == {
+            "message": "Success."}
+        assert set(dag_cabinet) == {"alive"}
+        assert os.path.exists(os.path.join(alive, "component-a", "data.pkl"))
+        assert not os.path.lexists(own)
+    finally:
+        if os.path.lexists(link):
+            os.unlink(link)
 
 
 async def test_a_failing_prune_is_a_500_after_the_relay(jp_fetch, jp_serverapp, monkeypatch,

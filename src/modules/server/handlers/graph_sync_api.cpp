@@ -5,12 +5,16 @@
 
 #include <Python.h>
 
+#include <cmath>
+#include <initializer_list>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/paths.hpp"
+#include "quillo/native/tree.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -23,16 +27,70 @@ py::object http_status(const char* name) {
   return qb::import_attr("http", "HTTPStatus").attr(name);
 }
 
-py::dict message(const std::string& text) {
+// Texts stay Python text: a value that UTF-8 cannot encode (a lone surrogate) still makes a
+// reply, whose JSON text escapes it.
+py::dict message(py::handle text) {
   py::dict reply;
   reply["message"] = text;
   return reply;
 }
 
+py::dict message(const char* text) { return message(py::str(text)); }
+
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list items;
+  for (py::handle part : parts) items.append(part);
+  return py::str("").attr("join")(items);
+}
+
 bool text_or_null(py::handle value) { return value.is_none() || PyUnicode_Check(value.ptr()); }
 
-// The text of the error being handled, as str(error) gives it.
-std::string error_text(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+// The text of the error being handled, as str(error) gives it; an error without a text of its
+// own (str() empty) is named by its type, so a reply never carries an empty message.
+py::str error_text(py::error_already_set& e) {
+  py::str text(e.value());
+  if (py::len(text) > 0) return text;
+  return py::str(py::type::of(e.value()).attr("__qualname__"));
+}
+
+// Whether a parsed JSON value holds a float that is not finite. Python's JSON reader accepts
+// NaN, Infinity and numbers too large for a float (1e999), none of which JSON can carry back out.
+bool holds_non_finite(py::handle value) {
+  std::vector<py::handle> pending{value};
+  while (!pending.empty()) {
+    py::handle item = pending.back();
+    pending.pop_back();
+    if (PyFloat_Check(item.ptr())) {
+      if (!std::isfinite(PyFloat_AS_DOUBLE(item.ptr()))) return true;
+    } else if (PyDict_Check(item.ptr())) {
+      PyObject* key;
+      PyObject* child;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(item.ptr(), &pos, &key, &child)) pending.push_back(child);
+    } else if (PyList_Check(item.ptr())) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item.ptr()); ++i) {
+        pending.push_back(PyList_GET_ITEM(item.ptr(), i));
+      }
+    }
+  }
+  return false;
+}
+
+constexpr const char* kNonFinite =
+    "The body of the request holds a number that is not finite (NaN, Infinity or a number too "
+    "large for a float); JSON cannot carry it, so the event is refused.";
+
+// The file-system bytes of a path, or nothing when it can name no file here (an embedded NUL,
+// text that the file system's encoding cannot carry).
+std::optional<std::string> file_system_name(py::handle path) {
+  try {
+    return qb::fs_path(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const py::value_error&) {
+  }
+  return std::nullopt;
+}
 
 bool is_empty(py::handle changes) {
   return py::len(changes["added"]) == 0 && py::len(changes["revised"]) == 0 &&
@@ -78,7 +136,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
         if (!dag_cabinet.contains(kernel_id)) {
           self.attr("_finish_with_result")(
               http_status("BAD_REQUEST"),
-              message("Cannot get dag data in " + kernel_id.cast<std::string>() + "."));
+              message(concat({py::str("Cannot get dag data in "), kernel_id, py::str(".")})));
           return;
         }
         py::object empty = pipeline_model(py::arg("identifier") = kernel_id);
@@ -104,7 +162,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           if (!event.contains(key)) {
             self.attr("_finish_with_result")(
                 http_status("BAD_REQUEST"),
-                message(std::string(key) + " is required in the body of the request."));
+                message(py::str(std::string(key) + " is required in the body of the request.")));
             return;
           }
         }
@@ -116,6 +174,12 @@ PYBIND11_MODULE(graph_sync_api, m) {
         py::object successful = event["successful"];
         if (!successful.is_none() && !PyDict_Check(successful.ptr())) {
           throw py::type_error("'successful' must be an object or null");
+        }
+        // Refused before anything is stored or relayed: the relayed text would not be JSON, and
+        // a NaN never equals itself, so an unchanged pipeline would be relayed again and again.
+        if (holds_non_finite(event)) {
+          self.attr("_finish_with_result")(http_status("BAD_REQUEST"), message(kNonFinite));
+          return;
         }
 
         try {
@@ -148,7 +212,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           reply = message(error_text(e));
         } catch (const std::exception& e) {
           reply_status = http_status("INTERNAL_SERVER_ERROR");
-          reply = message(e.what());
+          reply = message(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
         }
         self.attr("_finish_with_result")(reply_status, reply);
       },
@@ -168,24 +232,30 @@ PYBIND11_MODULE(graph_sync_api, m) {
 
     // Only a folder below the cache root is deleted: the stored folder name comes from the
     // producer's event, and a name pointing elsewhere (or a link leading out of the root) must
-    // not make the server delete it.
+    // not make the server delete it. The name's parents are resolved, its last component never:
+    // a link there (even one to another kernel's folder inside the root) is left alone, and the
+    // removal never follows a link, so it stays within the named folder's own tree.
     py::object os_path = py::module_::import("os.path");
     py::object root = os_path.attr("join")(
         qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY"), "pipelines");
-    const std::string root_bytes = qb::fs_path(root);
-    py::object rmtree = qb::import_attr("shutil", "rmtree");
+    const std::optional<std::string> root_bytes = file_system_name(root);
 
     for (py::handle kernel_id : gone) {
       py::object folder = dag_cabinet[kernel_id].attr("diskcache_dir");
-      if (!folder.is_none()) {
+      if (!folder.is_none() && !PyUnicode_Check(folder.ptr())) {
+        // Not a name at all: the entry goes all the same, so it cannot fail every later prune.
+        PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr());
         qb::require_text(folder, "diskcache_dir");
-        std::optional<std::string> inside;
-        try {
-          inside = quillo::native::resolve_inside(root_bytes, qb::fs_path(folder));
-        } catch (const py::value_error&) {
-          // A name with a NUL byte names no folder; the entry still goes.
+      }
+      // A name that names no folder here (a NUL byte, text the file system cannot encode)
+      // deletes nothing; the entry still goes.
+      const std::optional<std::string> named =
+          folder.is_none() || !root_bytes ? std::nullopt : file_system_name(folder);
+      if (named) {
+        py::gil_scoped_release release;
+        if (auto inside = quillo::native::resolve_parents_inside(*root_bytes, *named)) {
+          (void)quillo::native::remove_tree(*inside, quillo::native::TopLink::kLeave);
         }
-        if (inside) rmtree(py::bytes(*inside), py::arg("ignore_errors") = true);
       }
       PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr());
     }
@@ -197,13 +267,9 @@ PYBIND11_MODULE(graph_sync_api, m) {
         qb::require_text(kernel_id, "kernel_id");
         qb::require_map(data, "data");
         py::str text(qb::json_text(data));
-        // A snapshot of the registry, so a connection closing meanwhile does not shift the walk.
-        py::list connections(socket_handler.attr("registry"));
-        for (py::handle connection : connections) {
-          if (py::object(connection.attr("kernel_id")).equal(kernel_id)) {
-            connection.attr("write_message")(text);
-          }
-        }
+        // In registry order, on a snapshot; a connection already closed is skipped and the
+        // others still get the text; any other failure of a write reaches the caller.
+        qb::send_to_kernel(socket_handler.attr("registry"), kernel_id, text);
       },
       py::arg("kernel_id"), py::arg("data"));
 }

@@ -75,13 +75,7 @@ bool same_map(const gd::DagUpdateComponent& a, const gd::DagUpdateComponent& b) 
   }
   if (!equal(a.metadata.attr("dict")(), b.metadata.attr("dict")())) return false;
   if (!equal(a.summary.attr("dict")(), b.summary.attr("dict")())) return false;
-  if (py::len(a.captured) != py::len(b.captured)) return false;
-  py::list ca = py::reinterpret_borrow<py::list>(a.captured);
-  py::list cb = py::reinterpret_borrow<py::list>(b.captured);
-  for (std::size_t i = 0; i < ca.size(); ++i) {
-    if (!equal(ca[i].attr("dict")(), cb[i].attr("dict")())) return false;
-  }
-  return true;
+  return equal(gd::captured_map(a.captured), gd::captured_map(b.captured));
 }
 
 // The update from `prev_dag_info` to `curr_dag_info`: components only in the current pipeline
@@ -101,8 +95,8 @@ py::object get_graph_delta_info(py::object prev_dag_info, py::object curr_dag_in
     if (before == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       added[key] = record;
-    } else if (!same_map(py::handle(before).cast<const gd::DagUpdateComponent&>(),
-                         record.cast<const gd::DagUpdateComponent&>())) {
+    } else if (!same_map(gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
+                         gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
       revised[key] = record;
     }
   }

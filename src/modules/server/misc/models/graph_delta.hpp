@@ -98,20 +98,21 @@ inline py::object check_instance(py::handle value, py::handle cls, const char* o
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// A list (or tuple) whose elements pass `element`; the record keeps a list of its own.
+// A list (or tuple) whose elements pass `element`; the record keeps a list of its own. The copy
+// appends what iteration yields and never trusts len(): a list changed while it is copied, or a
+// subclass whose len() lies, cannot leave a gap.
 template <typename Element>
 py::object check_list(py::handle value, const char* owner, const char* field, const char* expected,
                       Element element) {
   if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
     refuse(owner, field, expected, value);
   }
-  py::list out(py::len(value));
-  std::size_t i = 0;
+  py::list out;
   for (py::handle item : value) {
     if (!element(item)) {
       refuse(owner, field, expected, item);
     }
-    out[i++] = item;
+    out.append(item);
   }
   return std::move(out);
 }
@@ -129,10 +130,38 @@ inline py::object check_text_list(py::handle value, const char* owner, const cha
 // ---- map forms --------------------------------------------------------------------------------
 
 inline py::list captured_map(py::handle captured) {
-  py::list out(py::len(captured));
-  std::size_t i = 0;
-  for (py::handle item : captured) out[i++] = item.attr("dict")();
+  py::list out;
+  for (py::handle item : captured) out.append(item.attr("dict")());
   return out;
+}
+
+// ---- use of records -------------------------------------------------------------------------
+
+// Whether `value` is a record of type T whose construction ran. An instance made with
+// `__new__` alone (or copied through the default copy protocol) holds no constructed record:
+// reading it would touch uninitialised memory.
+template <typename T>
+bool is_initialised(py::handle value) {
+  if (!py::isinstance<T>(value)) return false;
+  auto* inst = reinterpret_cast<py::detail::instance*>(value.ptr());
+  py::detail::value_and_holder v_h =
+      inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
+  return v_h && v_h.holder_constructed() && v_h.value_ptr() != nullptr;
+}
+
+// The record that `value` holds; TypeError unless it is an initialised record of type T.
+template <typename T>
+T& record_of_type(py::handle value, const char* owner) {
+  if (!is_initialised<T>(value)) {
+    if (py::isinstance<T>(value)) {
+      throw py::type_error(std::string(owner) + " instance is not initialised (__init__ was not "
+                                                "called)");
+    }
+    throw py::type_error(std::string("expected ") + owner + ", not " +
+                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(value.ptr());
+  return *inst->get_value_and_holder(py::detail::get_type_info(typeid(T))).template value_ptr<T>();
 }
 
 inline py::dict to_map(const DagUpdateComponent& r) {
@@ -152,7 +181,7 @@ inline py::dict to_map(const DagUpdateComponent& r) {
 inline py::dict components_map(py::handle components) {
   py::dict out;
   for (auto [key, record] : py::reinterpret_borrow<py::dict>(components)) {
-    out[key] = to_map(record.cast<const DagUpdateComponent&>());
+    out[key] = to_map(record_of_type<DagUpdateComponent>(record, kComponentName));
   }
   return out;
 }
@@ -168,7 +197,8 @@ inline py::dict to_map(const ComponentUpdate& r) {
 inline py::dict to_map(const DagUpdate& r) {
   py::dict out;
   out["identifier"] = r.identifier;
-  out["updated_components"] = to_map(r.updated_components.cast<const ComponentUpdate&>());
+  out["updated_components"] =
+      to_map(record_of_type<ComponentUpdate>(r.updated_components, kComponentUpdateName));
   return out;
 }
 
