@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/env.sh
-apt_install g++ ccache zlib1g-dev libgtest-dev
+apt_install g++ ccache zlib1g-dev libgtest-dev libsimdjson-dev
 
 "$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 "$PY" -m pip install -q --disable-pip-version-check \

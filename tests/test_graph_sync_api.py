@@ -545,3 +545,187 @@ async def test_prune_with_real_kernels(jp_fetch, tmp_path, cache_root):
     assert not os.path.exists(cache)
     assert os.path.exists(os.path.join(outside, "component-a", "data.pkl"))
     await jp_fetch("api", "kernels", alive, method="DELETE")
+
+
+# ---- the relay against a plain reading of the body ------------------------------------------
+# The store reuses what it made from component texts it has seen before and writes the relayed
+# JSON from its parts. Whatever a producer sends, the outcome must be that of reading the whole
+# body with Python's JSON reader, building the pipeline model, diffing with get_graph_delta_info
+# and writing the event with json.dumps: these tests compute that reference beside the server.
+
+STATUSES = ["invalid", "pending", "running", "successful", "failed"]
+IDS = [f"c{i}" for i in range(40)] + ["é-cell", "\U0001F600", 'quote"d', "tab\tbed"]
+
+
+def random_component(rng, identifier, earlier):
+    values = {
+        "identifier": identifier, "name": rng.choice(["Load", "Train", "Évaluer", "x"]),
+        "code": f"x = {rng.randint(0, 9)}",
+        "parents": [{"id": p} for p in rng.sample(earlier, min(len(earlier), rng.randint(0, 2)))],
+        "execution_status": rng.choice(STATUSES),
+    }
+    if rng.random() < 0.7:
+        values["metadata"] = {"description": rng.choice(["", "step", "naïve"]),
+                              "tags": rng.sample(["etl", "ml", "viz"], rng.randint(0, 2)),
+                              "cell_index": rng.choice([None, rng.randint(0, 50)])}
+    if rng.random() < 0.5:
+        values["diskcache_status"] = rng.choice(["cached", "uncached"])
+        values["diskcache_dir"] = rng.choice([None, f"/cache/{identifier}"])
+    if rng.random() < 0.6:
+        values["summary"] = {"outputs": {"x": "int"},
+                             "elapsed_seconds": rng.choice([None, 1, 1.0, 0.25, -0.0, 2e-7])}
+    if rng.random() < 0.4:
+        values["captured"] = [{"name": "x", "type": "int", "value": str(rng.randint(0, 9))}
+                              for _ in range(rng.randint(0, 2))]
+    return values
+
+
+def component_text(rng, values):
+    """One of the ways a producer may write a component; kept per component, so an unchanged
+    component is sent as the same bytes."""
+    items = list(values.items())
+    style = rng.randrange(4)
+    if style == 1:
+        rng.shuffle(items)
+    return json.dumps(dict(items), ensure_ascii=style != 2,
+                      separators=(",", ":") if style == 3 else None)
+
+
+def edit(rng, comps):
+    """One producer step on a list of [values, text] pairs."""
+    kind = rng.choice(["status", "status", "code-only", "restyle", "delete", "insert", "move",
+                       "duplicate", "parents-order", "same-number-other-text", "nothing"])
+    if not comps and kind not in ("insert", "nothing"):
+        kind = "insert"
+    i = rng.randrange(len(comps)) if comps else 0
+    if kind == "status":
+        for j in rng.sample(range(len(comps)), min(len(comps), rng.randint(1, 3))):
+            comps[j][0] = {**comps[j][0], "execution_status": rng.choice(STATUSES)}
+            comps[j][1] = component_text(rng, comps[j][0])
+    elif kind == "code-only":
+        comps[i][0] = {**comps[i][0], "code": comps[i][0]["code"] + " # again"}
+        comps[i][1] = component_text(rng, comps[i][0])
+    elif kind == "restyle":
+        comps[i][1] = component_text(rng, comps[i][0])
+    elif kind == "delete":
+        del comps[i]
+    elif kind == "insert":
+        earlier = [c[0]["identifier"] for c in comps]
+        values = random_component(rng, rng.choice(IDS), earlier)
+        comps.insert(rng.randint(0, len(comps)), [values, component_text(rng, values)])
+    elif kind == "move":
+        comps.insert(rng.randint(0, len(comps) - 1), comps.pop(i))
+    elif kind == "duplicate":
+        values = random_component(rng, comps[i][0]["identifier"], [])
+        comps.insert(rng.randint(0, len(comps)), [values, component_text(rng, values)])
+    elif kind == "parents-order":
+        comps[i][0] = {**comps[i][0], "parents": list(reversed(comps[i][0]["parents"]))}
+        comps[i][1] = component_text(rng, comps[i][0])
+    elif kind == "same-number-other-text":
+        summary = dict(comps[i][0].get("summary") or {})
+        summary["elapsed_seconds"] = {1: 1.0, 1.0: 1}.get(summary.get("elapsed_seconds"), 1)
+        comps[i][0] = {**comps[i][0], "summary": summary}
+        comps[i][1] = component_text(rng, comps[i][0])
+
+
+def event_text(rng, comps, msg, extra, broken=None):
+    texts = [text for _, text in comps]
+    if broken is not None:
+        texts.insert(rng.randint(0, len(texts)), broken)
+    sep = rng.choice([", ", ",", ",\n  "])
+    pipeline = [("identifier", '"from-the-producer"'), ("name", '"churn.ipynb"'),
+                ("python_requirements", '["pandas==2.2.2"]'),
+                ("graph", '{"components": [' + sep.join(texts) + "]}")]
+    rng.shuffle(pipeline)
+    members = [("procedure", '"pipeline:updated"'), ("status", '"successful"'),
+               ("msg", json.dumps(msg)),
+               ("successful", "{" + ", ".join(f'"{k}": {v}' for k, v in pipeline) + "}")]
+    members += extra
+    rng.shuffle(members)
+    return " {" + sep.join(f'"{k}": {v}' for k, v in members) + "} \n"
+
+
+def expected_outcome(kernel, text):
+    """What reading the body the plain way gives: (status, reply or None, relayed text or None,
+    the stored pipeline's map form)."""
+    from pydantic import ValidationError
+
+    body = json.loads(text)
+    if body["msg"] in (None, ""):
+        del body["msg"]
+    try:
+        new = ZEBQuilloPipelineModel(**body["successful"])
+    except ValidationError as error:
+        return 500, {"message": str(error)}, None, None
+    new.identifier = kernel
+    previous = dag_cabinet.get(kernel) or ZEBQuilloPipelineModel(identifier=kernel)
+    update = get_graph_delta_info(previous, new).dict()
+    body["successful"] = update
+    changes = update["updated_components"]
+    if not (changes["added"] or changes["revised"] or changes["deleted"]):
+        return 200, None, None, new.dict()
+    return 200, {"message": "Success."}, json.dumps(body), new.dict()
+
+
+@pytest.mark.parametrize("seed", range(6))
+async def test_relay_matches_a_plain_reading_on_random_pipelines_and_edits(
+    jp_fetch, running, connect, seed
+):
+    import random
+
+    rng = random.Random(seed)
+    running.add("K")
+    [conn] = await connect("K")
+    comps = []
+    for _ in range(rng.randint(3, 25)):
+        values = random_component(rng, rng.choice(IDS), [c[0]["identifier"] for c in comps])
+        comps.append([values, component_text(rng, values)])
+    for step in range(40):
+        msg = rng.choice(["", None, "ran", "Größe"])
+        extra = rng.choice([[], [("first", '{"b": 1, "a": [1.5, "é"]}')], [("z", "null")]])
+        broken = None
+        if rng.random() < 0.1:
+            broken = json.dumps({"identifier": "bad", "name": rng.choice([5, None])})
+        if rng.random() < 0.1:
+            dag_cabinet.pop("K", None)  # the store changed behind the relay's back
+        text = event_text(rng, comps, msg, extra, broken)
+        status, reply, relayed, stored = expected_outcome("K", text)
+        before = dag_cabinet.get("K")
+        response = await post(jp_fetch, "K", text)
+        assert response.code == status, (seed, step)
+        if reply is None:
+            assert response.body == b""
+        else:
+            assert reply_of(response) == reply, (seed, step)
+        if relayed is not None:
+            assert await next_text(conn) == relayed, (seed, step)
+        if stored is None:
+            assert dag_cabinet.get("K") is before
+        else:
+            assert dag_cabinet["K"].dict() == stored
+            assert dag_cabinet["K"].identifier == "K"
+        edit(rng, comps)
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+async def test_unchanged_component_texts_keep_their_models(jp_fetch, running, connect):
+    running.add("K")
+    [conn] = await connect("K")
+    comps = [component(f"c{i}", [f"c{i - 1}"] if i else []) for i in range(50)]
+    texts = [json.dumps(c) for c in comps]
+
+    def body(texts):
+        return ('{"procedure": "pipeline:updated", "status": "successful", "msg": "", '
+                '"successful": {"identifier": "p", "graph": {"components": [' + ", ".join(texts) +
+                "]}}}")
+
+    assert (await post(jp_fetch, "K", body(texts))).code == 200
+    await next_text(conn)
+    before = list(dag_cabinet["K"].graph.components)
+    texts[7] = json.dumps({**comps[7], "execution_status": "running"})
+    assert (await post(jp_fetch, "K", body(texts))).code == 200
+    relayed = json.loads(await next_text(conn))
+    assert list(relayed["successful"]["updated_components"]["revised"]) == ["c7"]
+    after = dag_cabinet["K"].graph.components
+    assert [a is b for a, b in zip(after, before)] == [i != 7 for i in range(50)]
+    assert after[7].execution_status == "running"

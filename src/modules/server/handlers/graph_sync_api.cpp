@@ -9,15 +9,23 @@
 #include <initializer_list>
 #include <exception>
 #include <optional>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "../misc/models/graph_delta.hpp"
 #include "quillo/binding/binding.hpp"
+#include "quillo/native/event_scan.hpp"
 #include "quillo/native/paths.hpp"
 #include "quillo/native/tree.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
+namespace gd = quillo::modules::graph_delta;
+namespace nv = quillo::native;
 
 namespace {
 
@@ -97,6 +105,407 @@ bool is_empty(py::handle changes) {
          py::len(changes["deleted"]) == 0;
 }
 
+
+// ---- the relay of a pipeline update, reading only what changed ------------------------------
+//
+// The common pipeline update is a re-post of a large pipeline in which one or a few components
+// changed (a user re-ran a cell). A component whose JSON text is byte for byte the text it had
+// in the kernel's previous event makes the same component model, so the relay keeps, beside each
+// stored pipeline, the event text it came from and the model and update record made from each
+// component text. A new event is scanned natively for its component texts; those seen before
+// reuse their model and record and need neither validation nor comparison; only the others are
+// parsed, validated (as part of the pipeline, so the stored pipeline is built exactly as before)
+// and compared. The relayed JSON is written from its parts: only the components that are sent
+// are turned into maps. The result (stored pipeline, diff, relayed bytes, replies) is the same as
+// reading the whole body; a body that the scan does not handle takes that way.
+
+// A component text with its hash, computed once.
+struct TextKey {
+  std::string_view text;
+  std::size_t hash;
+  bool operator==(const TextKey& other) const noexcept { return text == other.text; }
+};
+
+struct TextKeyHash {
+  std::size_t operator()(const TextKey& key) const noexcept { return key.hash; }
+};
+
+struct Known {
+  py::object model;   // the component model made from the text
+  py::object record;  // its update record
+};
+
+// What the relay keeps beside one stored pipeline.
+struct KernelMemo {
+  py::object pipeline;    // the entry of dag_cabinet it belongs to
+  py::object components;  // that pipeline's component list, and its length when stored
+  Py_ssize_t count = 0;
+  std::unique_ptr<nv::EventText> text;  // the event that the keys point into
+  std::unordered_map<TextKey, Known, TextKeyHash> by_text;
+  py::dict records;  // identifier to update record: the previous map of the next diff
+};
+
+// Kernel id to memo. Lives on the heap for the life of the process (its Python objects must not
+// be destroyed after the interpreter); used on the event-loop thread only, like dag_cabinet.
+std::unordered_map<std::string, std::unique_ptr<KernelMemo>>& memos() {
+  static auto* instance = new std::unordered_map<std::string, std::unique_ptr<KernelMemo>>();
+  return *instance;
+}
+
+std::optional<std::string> memo_key(py::handle kernel_id) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(kernel_id.ptr(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+void forget(py::handle kernel_id) {
+  if (auto key = memo_key(kernel_id)) memos().erase(*key);
+}
+
+// Drops the memos whose pipeline is no longer the one dag_cabinet holds.
+void forget_stale(py::dict dag_cabinet) {
+  auto& all = memos();
+  for (auto it = all.begin(); it != all.end();) {
+    PyObject* stored = PyDict_GetItemString(dag_cabinet.ptr(), it->first.c_str());
+    if (stored != it->second->pipeline.ptr()) {
+      it = all.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+struct JsonTools {
+  py::object loads;
+  py::object dumps;
+};
+
+const JsonTools& json_tools() {
+  static const JsonTools* tools = [] {
+    py::module_ json = py::module_::import("json");
+    return new JsonTools{json.attr("loads"), json.attr("dumps")};
+  }();
+  return *tools;
+}
+
+// The value of a JSON text, as Python's reader gives it.
+py::object parse(std::string_view text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                           "strict");
+  if (decoded == nullptr) throw py::error_already_set();
+  return json_tools().loads(py::reinterpret_steal<py::str>(decoded));
+}
+
+// Appends the JSON text of a str exactly as Python's json.dumps writes it by default: every
+// character outside printable ASCII as a \u escape (lower-case digits, surrogate pairs above the
+// Basic Multilingual Plane), and the usual short escapes.
+void append_json_string(std::string& out, py::handle text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  auto unicode_escape = [&out](Py_UCS4 c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+  };
+  out.push_back('"');
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c >= ' ' && c <= '~') {
+          out.push_back(static_cast<char>(c));
+        } else if (c >= 0x10000) {
+          c -= 0x10000;
+          unicode_escape(0xD800 | (c >> 10));
+          unicode_escape(0xDC00 | (c & 0x3FF));
+        } else {
+          unicode_escape(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_json(std::string& out, py::handle value) {
+  out += json_tools().dumps(value).cast<std::string_view>();
+}
+
+// Appends `"id": component object` for each record, as json.dumps writes a map of them.
+void append_component_map(std::string& out, const std::vector<py::object>& records) {
+  out.push_back('{');
+  bool first = true;
+  for (const py::object& record : records) {
+    const gd::DagUpdateComponent& r =
+        gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName);
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, r.identifier);
+    out += ": ";
+    append_json(out, gd::to_map(r));
+  }
+  out.push_back('}');
+}
+
+int index_of(const std::vector<nv::Member>& members, std::string_view key) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+py::str key_text(std::string_view key) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()),
+                                           "strict");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+// Handles a successful "pipeline:updated" event whose body the scan understands, from reading
+// the body to the end of the request. Returns false, having changed nothing, for every other
+// body and whenever anything on the way to the stored pipeline fails: the caller then reads the
+// body the usual way, which gives the usual answer (the error's own text included).
+bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabinet,
+                           py::object pipeline_model, py::object socket_handler) {
+  const std::optional<std::string> kernel_key = memo_key(kernel_id);
+  if (!kernel_key) return false;
+  py::object body = self.attr("request").attr("body");
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (!PyBytes_Check(body.ptr()) || PyBytes_AsStringAndSize(body.ptr(), &bytes, &size) != 0 ||
+      size == 0) {
+    PyErr_Clear();
+    return false;
+  }
+  auto text = std::make_unique<nv::EventText>(std::string_view(bytes, size));
+  nv::EventScan scan;
+  if (!nv::scan_event(*text, scan) || scan.successful < 0 || scan.graph < 0 ||
+      scan.components < 0) {
+    return false;
+  }
+  const int procedure_at = index_of(scan.event, "procedure");
+  const int status_at = index_of(scan.event, "status");
+  const int msg_at = index_of(scan.event, "msg");
+  if (procedure_at < 0 || status_at < 0 || msg_at < 0) return false;
+
+  auto& all = memos();
+  auto found = all.find(*kernel_key);
+  KernelMemo* memo = found == all.end() ? nullptr : found->second.get();
+
+  std::vector<py::object> values(scan.event.size());
+  std::vector<const Known*> reused;
+  py::dict pipeline_keywords;
+  py::object pipeline;
+  try {
+    for (std::size_t i = 0; i < scan.event.size(); ++i) {
+      if (static_cast<int>(i) == scan.successful) continue;
+      values[i] = parse(scan.event[i].value);
+      if (holds_non_finite(values[i])) return false;
+    }
+    py::object procedure = values[procedure_at];
+    py::object status = values[status_at];
+    py::object msg = values[msg_at];
+    if (!PyUnicode_CheckExact(procedure.ptr()) || !PyUnicode_CheckExact(status.ptr()) ||
+        !text_or_null(msg) || !procedure.equal(py::str("pipeline:updated")) ||
+        !status.equal(py::str("successful"))) {
+      return false;
+    }
+
+    // The memo holds for the pipeline that dag_cabinet still holds, unchanged.
+    if (memo != nullptr) {
+      PyObject* stored = PyDict_GetItemWithError(dag_cabinet.ptr(), kernel_id.ptr());
+      if (stored == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      if (stored == nullptr || stored != memo->pipeline.ptr()) {
+        memo = nullptr;
+      } else {
+        py::object components = py::handle(stored).attr("graph").attr("components");
+        if (!components.is(memo->components) ||
+            py::len(components) != static_cast<std::size_t>(memo->count)) {
+          memo = nullptr;
+        }
+      }
+    }
+
+    // The pipeline map: each member as Python reads it, except the component list, which holds
+    // the known models and the parsed maps of the new texts.
+    py::list items;
+    reused.reserve(scan.component_texts.size());
+    std::hash<std::string_view> hasher;
+    for (std::string_view component : scan.component_texts) {
+      const Known* known = nullptr;
+      if (memo != nullptr) {
+        auto hit = memo->by_text.find(TextKey{component, hasher(component)});
+        if (hit != memo->by_text.end()) known = &hit->second;
+      }
+      if (known != nullptr) {
+        items.append(known->model);
+      } else {
+        py::object parsed = parse(component);
+        if (holds_non_finite(parsed)) return false;
+        items.append(parsed);
+      }
+      reused.push_back(known);
+    }
+    for (std::size_t i = 0; i < scan.pipeline.size(); ++i) {
+      py::str key = key_text(scan.pipeline[i].key);
+      if (static_cast<int>(i) != scan.graph) {
+        py::object value = parse(scan.pipeline[i].value);
+        if (holds_non_finite(value)) return false;
+        pipeline_keywords[key] = value;
+        continue;
+      }
+      py::dict graph;
+      for (std::size_t j = 0; j < scan.graph_members.size(); ++j) {
+        py::str graph_key = key_text(scan.graph_members[j].key);
+        if (static_cast<int>(j) == scan.components) {
+          graph[graph_key] = items;
+        } else {
+          py::object value = parse(scan.graph_members[j].value);
+          if (holds_non_finite(value)) return false;
+          graph[graph_key] = value;
+        }
+      }
+      pipeline_keywords[key] = graph;
+    }
+    pipeline = pipeline_model(**pipeline_keywords);
+    pipeline.attr("identifier") = kernel_id;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+
+  // The current map of the diff, and what the memo of the new pipeline keeps.
+  auto next = std::make_unique<KernelMemo>();
+  py::dict current;
+  std::string update;
+  bool changed = false;
+  try {
+    py::object components = pipeline.attr("graph").attr("components");
+    const bool aligned = py::len(components) == scan.component_texts.size();
+    std::hash<std::string_view> hasher;
+    std::size_t i = 0;
+    for (py::handle component : components) {
+      const Known* known = aligned ? reused[i] : nullptr;
+      py::object record = known != nullptr && component.is(known->model)
+                              ? known->record
+                              : py::cast(gd::record_of(component));
+      current[record.attr("identifier")] = record;
+      if (aligned) {
+        std::string_view key = scan.component_texts[i];
+        next->by_text.try_emplace(TextKey{key, hasher(key)},
+                                  Known{py::reinterpret_borrow<py::object>(component), record});
+      }
+      ++i;
+    }
+    next->pipeline = pipeline;
+    next->components = components;
+    next->count = static_cast<Py_ssize_t>(py::len(components));
+    next->records = current;
+    if (!aligned) next->by_text.clear();
+
+    // The previous map: the memo's, else the stored pipeline's, else empty.
+    py::dict previous;
+    if (memo != nullptr) {
+      previous = memo->records;
+    } else if (dag_cabinet.contains(kernel_id)) {
+      for (py::handle component : dag_cabinet[kernel_id].attr("graph").attr("components")) {
+        py::object record = py::cast(gd::record_of(component));
+        previous[record.attr("identifier")] = record;
+      }
+    }
+
+    std::vector<py::object> added;
+    std::vector<py::object> revised;
+    py::list deleted;
+    for (auto [key, record] : current) {
+      PyObject* before = PyDict_GetItemWithError(previous.ptr(), key.ptr());
+      if (before == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        added.push_back(py::reinterpret_borrow<py::object>(record));
+      } else if (before != record.ptr() &&
+                 !gd::same_map(
+                     gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
+                     gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
+        revised.push_back(py::reinterpret_borrow<py::object>(record));
+      }
+    }
+    for (auto [key, record] : previous) {
+      (void)record;
+      const int present = PyDict_Contains(current.ptr(), key.ptr());
+      if (present < 0) throw py::error_already_set();
+      if (present == 0) deleted.append(key);
+    }
+    changed = !added.empty() || !revised.empty() || py::len(deleted) > 0;
+
+    py::object identifier =
+        gd::check_text(pipeline.attr("identifier"), gd::kDagUpdateName, "identifier");
+    update += "{\"identifier\": ";
+    append_json_string(update, identifier);
+    update += ", \"updated_components\": {\"added\": ";
+    append_component_map(update, added);
+    update += ", \"revised\": ";
+    append_component_map(update, revised);
+    update += ", \"deleted\": ";
+    append_json(update, deleted);
+    update += "}}";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+
+  // From here on the event is taken: store, then relay and prune as the usual way does.
+  dag_cabinet[kernel_id] = pipeline;
+  next->text = std::move(text);
+  all[*kernel_key] = std::move(next);
+  if (!changed) return true;  // the host ends the request with an empty 200
+
+  py::object reply_status = http_status("OK");
+  py::dict reply = message("Success.");
+  try {
+    std::string relayed = "{";
+    bool first = true;
+    for (std::size_t i = 0; i < scan.event.size(); ++i) {
+      if (static_cast<int>(i) == msg_at && (values[i].is_none() || py::len(values[i]) == 0)) {
+        continue;  // a null or empty msg is left out
+      }
+      if (!first) relayed += ", ";
+      first = false;
+      append_json_string(relayed, key_text(scan.event[i].key));
+      relayed += ": ";
+      if (static_cast<int>(i) == scan.successful) {
+        relayed += update;
+      } else {
+        append_json(relayed, values[i]);
+      }
+    }
+    relayed += "}";
+    qb::send_to_kernel(socket_handler.attr("registry"), kernel_id,
+                       py::str(relayed.data(), relayed.size()));
+    self.attr("_remove_unused_kernels_on_cabinet")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    reply_status = http_status("INTERNAL_SERVER_ERROR");
+    reply = message(error_text(e));
+  } catch (const std::exception& e) {
+    reply_status = http_status("INTERNAL_SERVER_ERROR");
+    reply = message(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
+  }
+  self.attr("_finish_with_result")(reply_status, reply);
+  return true;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(graph_sync_api, m) {
@@ -147,7 +556,11 @@ PYBIND11_MODULE(graph_sync_api, m) {
 
   qb::add_authenticated_method(
       cls, "post",
-      [dag_cabinet, pipeline_model, get_graph_delta_info](py::object self, py::str kernel_id) {
+      [dag_cabinet, pipeline_model, get_graph_delta_info, socket_handler](py::object self,
+                                                                          py::str kernel_id) {
+        if (relay_pipeline_update(self, kernel_id, dag_cabinet, pipeline_model, socket_handler)) {
+          return;
+        }
         py::object reply_status = http_status("OK");
         py::dict reply = message("Success.");
 
@@ -199,6 +612,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
             py::object update = get_graph_delta_info(previous, pipeline).attr("dict")();
             event["successful"] = update;  // same place among the keys
             dag_cabinet[kernel_id] = pipeline;
+            forget(kernel_id);
             // Nothing changed: no reply of our own, so the host ends the request with an empty
             // 200; nothing is relayed or pruned.
             if (is_empty(update["updated_components"])) return;
@@ -228,6 +642,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
       (void)pipeline;
       if (!running.contains(kernel_id)) gone.append(kernel_id);
     }
+    forget_stale(dag_cabinet);
     if (gone.empty()) return;
 
     // Only a folder below the cache root is deleted: the stored folder name comes from the
@@ -259,6 +674,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
       }
       PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr());
     }
+    forget_stale(dag_cabinet);
   });
 
   qb::add_static_method(

@@ -202,4 +202,54 @@ inline py::dict to_map(const DagUpdate& r) {
   return out;
 }
 
+// ---- the diff's record and comparison (shared by the diff and the relay) ---------------------
+
+// The update record of one component: eight values taken as they are, and the "id" of each of
+// its parents in their order.
+inline DagUpdateComponent record_of(py::handle component) {
+  const char* owner = kComponentName;
+  const CoreClasses& classes = core();
+  DagUpdateComponent r;
+  r.identifier = check_text(component.attr("identifier"), owner, "identifier");
+  r.name = check_text(component.attr("name"), owner, "name");
+  r.metadata = check_instance(component.attr("metadata"), classes.metadata, owner, "metadata");
+  r.execution_status =
+      check_text(component.attr("execution_status"), owner, "execution_status");
+  r.diskcache_status =
+      check_text(component.attr("diskcache_status"), owner, "diskcache_status");
+  r.diskcache_dir =
+      check_optional_text(component.attr("diskcache_dir"), owner, "diskcache_dir");
+  r.summary = check_instance(component.attr("summary"), classes.summary, owner, "summary");
+  r.captured = check_captured(component.attr("captured"), owner);
+  py::list parent_ids;
+  py::str id_key("id");
+  for (py::handle parent : component.attr("parents")) {
+    py::object id = py::reinterpret_borrow<py::object>(parent)[id_key];
+    if (!is_text(id)) refuse(owner, "parent_ids", "a list of str", id);
+    parent_ids.append(id);
+  }
+  r.parent_ids = std::move(parent_ids);
+  return r;
+}
+
+inline bool equal(py::handle a, py::handle b) {
+  const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (same < 0) throw py::error_already_set();
+  return same == 1;
+}
+
+// Equality of the two records' map forms, field by field, cheapest first: the nested records
+// are turned into their maps only when every plain field is equal.
+inline bool same_map(const DagUpdateComponent& a, const DagUpdateComponent& b) {
+  if (!equal(a.identifier, b.identifier) || !equal(a.name, b.name) ||
+      !equal(a.execution_status, b.execution_status) ||
+      !equal(a.diskcache_status, b.diskcache_status) || !equal(a.diskcache_dir, b.diskcache_dir) ||
+      !equal(a.parent_ids, b.parent_ids)) {
+    return false;
+  }
+  if (!equal(a.metadata.attr("dict")(), b.metadata.attr("dict")())) return false;
+  if (!equal(a.summary.attr("dict")(), b.summary.attr("dict")())) return false;
+  return equal(captured_map(a.captured), captured_map(b.captured));
+}
+
 }  // namespace quillo::modules::graph_delta
