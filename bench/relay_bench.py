@@ -9,7 +9,7 @@ Cases: a 1,000-component pipeline posted after an empty one (1,000 added); 10 of
 components revised; 1 of 10,000 revised; 1 of 100,000 revised (the re-post of a large pipeline
 after one cell ran).
 
-    python bench/relay_bench.py [--rounds N] [--large-rounds N]
+    python bench/relay_bench.py [--rounds N] [--large-rounds N] [--cases all|small|large]
 """
 
 import argparse
@@ -124,7 +124,7 @@ class Server:
 ROUTES = {"compiled": "zeb-quillo/kernels", "python": "py-relay/kernels"}
 
 
-async def relay(server, rounds, large_rounds):
+async def relay(server, rounds, large_rounds, cases):
     client = tornado.httpclient.AsyncHTTPClient(max_body_size=1 << 31)
 
     async def fetch(path, method="GET", body=None):
@@ -148,16 +148,27 @@ async def relay(server, rounds, large_rounds):
                 json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel}}))
             await conn.read_message()
 
+    posted = [0]
+
+    async def logged():
+        """Waits for the request-log line of every POST sent so far (it may trail the reply)."""
+        while len(server.request_ms) < posted[0]:
+            await asyncio.sleep(0.001)
+
     async def setup(handler, kernel, body, listening=True):
         """A POST that is not measured; what it relays is read off the clients."""
+        posted[0] += 1
         reply = await fetch(f"{ROUTES[handler]}/{kernel}", "POST", body)
         assert reply.code == 200, (handler, reply.code)
         if reply.body and listening:
             await asyncio.gather(*(c.read_message() for c in conns))
+        await logged()
 
     async def post(handler, kernel, body):
         """POST-to-last-client ms, server ms, and the text the clients got."""
-        mark = len(server.request_ms)
+        await logged()
+        mark = posted[0]
+        posted[0] += 1
         reads = [asyncio.ensure_future(c.read_message()) for c in conns]
         start = time.perf_counter()
         reply = await fetch(f"{ROUTES[handler]}/{kernel}", "POST", body)
@@ -165,8 +176,7 @@ async def relay(server, rounds, large_rounds):
         last = time.perf_counter()
         assert reply.code == 200 and reply.body, (handler, reply.code)
         assert len(set(texts)) == 1
-        while len(server.request_ms) <= mark:  # the log line may trail the reply
-            await asyncio.sleep(0.001)
+        await logged()
         return (last - start) * 1000, server.request_ms[mark], texts[0] if texts else None
 
     results = {}
@@ -188,11 +198,19 @@ async def relay(server, rounds, large_rounds):
         results[label] = rows
 
     await bind(kernels[0])
-    p1k = Pipelines(1_000)
-    await case("1,000 added", kernels[0], [p1k.empty()], p1k.event(), rounds)
-    await case("10 of 1,000 revised", kernels[0], [p1k.event()], p1k.event(range(10)), rounds)
-    p10k = Pipelines(10_000)
-    await case("1 of 10,000 revised", kernels[0], [p10k.event()], p10k.event([5_000]), rounds)
+    if "small" in cases:
+        p1k = Pipelines(1_000)
+        await case("1,000 added", kernels[0], [p1k.empty()], p1k.event(), rounds)
+        await case("10 of 1,000 revised", kernels[0], [p1k.event()], p1k.event(range(10)),
+                   rounds)
+        p10k = Pipelines(10_000)
+        await case("1 of 10,000 revised", kernels[0], [p10k.event()], p10k.event([5_000]),
+                   rounds)
+    if "large" not in cases:
+        for conn in conns:
+            conn.close()
+        await fetch(f"api/kernels/{kernels[0]}", "DELETE")
+        return results
 
     # The large pipeline's first post (100,000 added) is sent to a kernel no client listens to;
     # the clients bind to it for the re-posts only.
@@ -220,12 +238,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--large-rounds", type=int, default=5)
+    parser.add_argument("--cases", choices=["all", "small", "large"], default="all",
+                        help="small: up to 10,000 components; large: 100,000")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="quillo-relay-bench-") as workdir:
         server = Server(workdir)
         try:
-            results = asyncio.run(relay(server, args.rounds, args.large_rounds))
+            cases = {"small", "large"} if args.cases == "all" else {args.cases}
+            results = asyncio.run(relay(server, args.rounds, args.large_rounds, cases))
         finally:
             server.stop()
 

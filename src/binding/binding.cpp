@@ -35,9 +35,9 @@ void init_module(py::module_& m) {
       // The path's bytes become text as Python's own file functions make it (os.fsdecode,
       // surrogateescape), so a name that is not UTF-8 still gives an OSError.
       py::object path = import_attr("os", "fsdecode")(py::bytes(e.path()));
-      py::object instance = py::module_::import("builtins")
-                                .attr("OSError")(e.error_number(), std::strerror(e.error_number()),
-                                                 path);
+      py::object instance =
+          py::module_::import("builtins")
+              .attr("OSError")(e.error_number(), std::strerror(e.error_number()), path);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
     }
   });

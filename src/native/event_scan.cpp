@@ -54,10 +54,18 @@ bool raw_value(od::value value, std::string_view& text, JsonKind& kind) {
       text = trim(text);
       return true;
     }
-    case od::json_type::string: kind = JsonKind::kString; break;
-    case od::json_type::number: kind = JsonKind::kNumber; break;
-    case od::json_type::boolean: kind = JsonKind::kBool; break;
-    case od::json_type::null: kind = JsonKind::kNull; break;
+    case od::json_type::string:
+      kind = JsonKind::kString;
+      break;
+    case od::json_type::number:
+      kind = JsonKind::kNumber;
+      break;
+    case od::json_type::boolean:
+      kind = JsonKind::kBool;
+      break;
+    case od::json_type::null:
+      kind = JsonKind::kNull;
+      break;
   }
   text = trim(value.raw_json_token());
   return true;

@@ -78,13 +78,12 @@ TEST_P(Refused, IsNotHandled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
-    ::testing::Values(
-        "", "   ", "[1, 2]", "\"text\"", "{}", "{\"a\": 1} x", "{\"a\": 1}}", "{\"a\": 1} {}",
-        "{\"a\": 1", "{\"a\" 1}", "{\"a\": 1,}", "{\"a\": 1, \"a\": 2}",
-        "{\"succ\\u0065ssful\": {}}", "{\"a\\tb\": 1}", std::string("{\"a\x01\": 1}"),
-        "\xEF\xBB\xBF{\"a\": 1}", "{\"a\": \"\xFF\"}",
-        "{\"successful\": {\"graph\": {\"components\": [1, {}]}}}",
-        "{\"successful\": {\"graph\": {\"components\": {}, \"components\": []}}}",
-        "{\"successful\": {\"x\": 1, \"x\": 2}}"));
+    ::testing::Values("", "   ", "[1, 2]", "\"text\"", "{}", "{\"a\": 1} x", "{\"a\": 1}}",
+                      "{\"a\": 1} {}", "{\"a\": 1", "{\"a\" 1}", "{\"a\": 1,}",
+                      "{\"a\": 1, \"a\": 2}", "{\"succ\\u0065ssful\": {}}", "{\"a\\tb\": 1}",
+                      std::string("{\"a\x01\": 1}"), "\xEF\xBB\xBF{\"a\": 1}", "{\"a\": \"\xFF\"}",
+                      "{\"successful\": {\"graph\": {\"components\": [1, {}]}}}",
+                      "{\"successful\": {\"graph\": {\"components\": {}, \"components\": []}}}",
+                      "{\"successful\": {\"x\": 1, \"x\": 2}}"));
 
 }  // namespace

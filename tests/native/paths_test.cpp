@@ -88,20 +88,20 @@ TEST_P(ResolveParentsInsideTest, KeepsTheLastComponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveParentsInsideTest,
-    ::testing::Values(
-        ParentsCase{"Plain", "root/pipeline-K", "root/pipeline-K"},
-        ParentsCase{"TrailingSlash", "root/pipeline-K/", "root/pipeline-K"},
-        ParentsCase{"Missing", "root/never-made", "root/never-made"},
-        // A link at the named place is kept as the name, whatever it points to.
-        ParentsCase{"LinkOutIsNotFollowed", "root/link-out", "root/link-out"},
-        ParentsCase{"LinkInIsNotFollowed", "root/link-in", "root/link-in"},
-        ParentsCase{"ParentThroughLink", "root-link/pipeline-K", "root/pipeline-K"},
-        ParentsCase{"ParentLinkOut", "root/link-out/x", nullptr},
-        ParentsCase{"LinkFromOutsideIsOutside", "outside/link-to-K", nullptr},
-        ParentsCase{"Dots", "root/pipeline-K/component-a/..", "root/pipeline-K"},
-        ParentsCase{"DotsToRoot", "root/pipeline-K/..", nullptr},
-        ParentsCase{"Root", "root", nullptr}, ParentsCase{"Outside", "outside", nullptr},
-        ParentsCase{"MissingParent", "root/no-parent/x", nullptr}),
+    ::testing::Values(ParentsCase{"Plain", "root/pipeline-K", "root/pipeline-K"},
+                      ParentsCase{"TrailingSlash", "root/pipeline-K/", "root/pipeline-K"},
+                      ParentsCase{"Missing", "root/never-made", "root/never-made"},
+                      // A link at the named place is kept as the name, whatever it points to.
+                      ParentsCase{"LinkOutIsNotFollowed", "root/link-out", "root/link-out"},
+                      ParentsCase{"LinkInIsNotFollowed", "root/link-in", "root/link-in"},
+                      ParentsCase{"ParentThroughLink", "root-link/pipeline-K", "root/pipeline-K"},
+                      ParentsCase{"ParentLinkOut", "root/link-out/x", nullptr},
+                      ParentsCase{"LinkFromOutsideIsOutside", "outside/link-to-K", nullptr},
+                      ParentsCase{"Dots", "root/pipeline-K/component-a/..", "root/pipeline-K"},
+                      ParentsCase{"DotsToRoot", "root/pipeline-K/..", nullptr},
+                      ParentsCase{"Root", "root", nullptr},
+                      ParentsCase{"Outside", "outside", nullptr},
+                      ParentsCase{"MissingParent", "root/no-parent/x", nullptr}),
     [](const ::testing::TestParamInfo<ParentsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

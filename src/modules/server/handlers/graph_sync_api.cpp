@@ -6,14 +6,16 @@
 #include <Python.h>
 
 #include <cmath>
-#include <initializer_list>
 #include <exception>
-#include <optional>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "../misc/models/graph_delta.hpp"
@@ -105,7 +107,6 @@ bool is_empty(py::handle changes) {
          py::len(changes["deleted"]) == 0;
 }
 
-
 // ---- the relay of a pipeline update, reading only what changed ------------------------------
 //
 // The common pipeline update is a re-post of a large pipeline in which one or a few components
@@ -119,21 +120,73 @@ bool is_empty(py::handle changes) {
 // are turned into maps. The result (stored pipeline, diff, relayed bytes, replies) is the same as
 // reading the whole body; a body that the scan does not handle takes that way.
 
-// A component text with its hash, computed once.
-struct TextKey {
-  std::string_view text;
-  std::size_t hash;
-  bool operator==(const TextKey& other) const noexcept { return text == other.text; }
-};
-
-struct TextKeyHash {
-  std::size_t operator()(const TextKey& key) const noexcept { return key.hash; }
-};
-
 struct Known {
-  py::object model;   // the component model made from the text
-  py::object record;  // its update record
+  py::object model;       // the component model made from the text
+  py::object record;      // its update record
+  py::object identifier;  // the record's identifier
 };
+
+// Component text to what was made from it: an open-addressing table over two flat vectors, so a
+// pipeline of 100,000 components costs three allocations, not one per component, and a lookup
+// compares texts only when their hashes agree.
+class KnownTexts {
+ public:
+  void reserve(std::size_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, Slot{0, 0});
+    texts_.reserve(count);
+    known_.reserve(count);
+  }
+
+  const Known* find(std::string_view text, std::size_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == 0) return nullptr;
+      if (slot.hash == hash && texts_[slot.entry - 1] == text) return &known_[slot.entry - 1];
+    }
+  }
+
+  // Adds `text` unless it is there already (a text that occurs twice makes the same model). The
+  // table must have been reserved for every text added.
+  void add(std::string_view text, std::size_t hash, Known known) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.entry == 0) {
+        texts_.push_back(text);
+        known_.push_back(std::move(known));
+        slot = Slot{hash, known_.size()};
+        return;
+      }
+      if (slot.hash == hash && texts_[slot.entry - 1] == text) return;
+    }
+  }
+
+  void clear() {
+    slots_.clear();
+    texts_.clear();
+    known_.clear();
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash;
+    std::size_t entry;  // 1 + the index in texts_ and known_; 0: empty
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;
+  std::vector<Known> known_;
+};
+
+// The update record of a component model and its identifier.
+std::pair<py::object, py::object> record_and_identifier(py::handle component) {
+  gd::DagUpdateComponent r = gd::record_of(component);
+  py::object identifier = r.identifier;
+  return {py::cast(std::move(r)), std::move(identifier)};
+}
 
 // What the relay keeps beside one stored pipeline.
 struct KernelMemo {
@@ -141,7 +194,7 @@ struct KernelMemo {
   py::object components;  // that pipeline's component list, and its length when stored
   Py_ssize_t count = 0;
   std::unique_ptr<nv::EventText> text;  // the event that the keys point into
-  std::unordered_map<TextKey, Known, TextKeyHash> by_text;
+  KnownTexts by_text;
   py::dict records;  // identifier to update record: the previous map of the next diff
 };
 
@@ -194,8 +247,8 @@ const JsonTools& json_tools() {
 
 // The value of a JSON text, as Python's reader gives it.
 py::object parse(std::string_view text) {
-  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                           "strict");
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   if (decoded == nullptr) throw py::error_already_set();
   return json_tools().loads(py::reinterpret_steal<py::str>(decoded));
 }
@@ -217,13 +270,27 @@ void append_json_string(std::string& out, py::handle text) {
   for (Py_ssize_t i = 0; i < length; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c >= ' ' && c <= '~') {
           out.push_back(static_cast<char>(c));
@@ -243,6 +310,87 @@ void append_json(std::string& out, py::handle value) {
   out += json_tools().dumps(value).cast<std::string_view>();
 }
 
+// Appends the JSON text of a value exactly as json.dumps writes it with its defaults, for the
+// plain values that map forms hold (exact dicts with str keys, exact lists, str, int, float,
+// bool, None); any other value, and very deep nesting, is written by json.dumps itself, so its
+// text (or its error) stays json.dumps'.
+void append_json_value(std::string& out, py::handle value, int depth = 0) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v)) {
+    append_json_string(out, value);
+  } else if (v == Py_None) {
+    out += "null";
+  } else if (v == Py_True) {
+    out += "true";
+  } else if (v == Py_False) {
+    out += "false";
+  } else if (PyLong_CheckExact(v)) {
+    py::str text = py::reinterpret_steal<py::str>(PyObject_Str(v));
+    if (!text) throw py::error_already_set();
+    out += text.cast<std::string_view>();
+  } else if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
+    char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    out += text;
+    PyMem_Free(text);
+  } else if (PyList_CheckExact(v) && depth < 64) {
+    out.push_back('[');
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+      if (i > 0) out += ", ";
+      append_json_value(out, PyList_GET_ITEM(v, i), depth + 1);
+    }
+    out.push_back(']');
+  } else if (PyDict_CheckExact(v) && depth < 64) {
+    // Keys other than str are written by json.dumps, with the rest of the map.
+    PyObject* key;
+    PyObject* item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      if (!PyUnicode_Check(key)) {
+        append_json(out, value);
+        return;
+      }
+    }
+    out.push_back('{');
+    pos = 0;
+    bool first = true;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      if (!first) out += ", ";
+      first = false;
+      append_json_string(out, key);
+      out += ": ";
+      append_json_value(out, item, depth + 1);
+    }
+    out.push_back('}');
+  } else {
+    append_json(out, value);
+  }
+}
+
+// Appends the component object of a record: the JSON text of its map form (to_map), written
+// without building the outer map.
+void append_component(std::string& out, const gd::DagUpdateComponent& r) {
+  out += "{\"identifier\": ";
+  append_json_value(out, r.identifier);
+  out += ", \"name\": ";
+  append_json_value(out, r.name);
+  out += ", \"metadata\": ";
+  append_json_value(out, r.metadata.attr("dict")());
+  out += ", \"execution_status\": ";
+  append_json_value(out, r.execution_status);
+  out += ", \"diskcache_status\": ";
+  append_json_value(out, r.diskcache_status);
+  out += ", \"diskcache_dir\": ";
+  append_json_value(out, r.diskcache_dir);
+  out += ", \"summary\": ";
+  append_json_value(out, r.summary.attr("dict")());
+  out += ", \"captured\": ";
+  append_json_value(out, gd::captured_map(r.captured));
+  out += ", \"parent_ids\": ";
+  append_json_value(out, py::list(r.parent_ids));
+  out.push_back('}');
+}
+
 // Appends `"id": component object` for each record, as json.dumps writes a map of them.
 void append_component_map(std::string& out, const std::vector<py::object>& records) {
   out.push_back('{');
@@ -254,10 +402,24 @@ void append_component_map(std::string& out, const std::vector<py::object>& recor
     first = false;
     append_json_string(out, r.identifier);
     out += ": ";
-    append_json(out, gd::to_map(r));
+    append_component(out, r);
   }
   out.push_back('}');
 }
+
+// Pauses Python's automatic cyclic garbage collection for its lifetime (when it was on).
+class PausedCollector {
+ public:
+  PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}
+  ~PausedCollector() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  PausedCollector(const PausedCollector&) = delete;
+  PausedCollector& operator=(const PausedCollector&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 int index_of(const std::vector<nv::Member>& members, std::string_view key) {
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -267,8 +429,8 @@ int index_of(const std::vector<nv::Member>& members, std::string_view key) {
 }
 
 py::str key_text(std::string_view key) {
-  PyObject* decoded = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()),
-                                           "strict");
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
   if (decoded == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
 }
@@ -289,6 +451,10 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
     PyErr_Clear();
     return false;
   }
+  // The work below makes few objects but fills large new containers (the component list, the
+  // current map), which every young-generation collection would walk again; Python's cyclic
+  // collector waits until the request is done.
+  PausedCollector paused;
   auto text = std::make_unique<nv::EventText>(std::string_view(bytes, size));
   nv::EventScan scan;
   if (!nv::scan_event(*text, scan) || scan.successful < 0 || scan.graph < 0 ||
@@ -306,6 +472,8 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
 
   std::vector<py::object> values(scan.event.size());
   std::vector<const Known*> reused;
+  std::vector<std::size_t> hashes;
+  std::vector<std::size_t> fresh;  // positions of the component texts not seen before
   py::dict pipeline_keywords;
   py::object pipeline;
   try {
@@ -342,21 +510,39 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
     // the known models and the parsed maps of the new texts.
     py::list items;
     reused.reserve(scan.component_texts.size());
+    hashes.reserve(scan.component_texts.size());
     std::hash<std::string_view> hasher;
     for (std::string_view component : scan.component_texts) {
       const Known* known = nullptr;
+      hashes.push_back(hasher(component));
       if (memo != nullptr) {
-        auto hit = memo->by_text.find(TextKey{component, hasher(component)});
-        if (hit != memo->by_text.end()) known = &hit->second;
+        known = memo->by_text.find(component, hashes.back());
       }
       if (known != nullptr) {
         items.append(known->model);
       } else {
-        py::object parsed = parse(component);
-        if (holds_non_finite(parsed)) return false;
-        items.append(parsed);
+        items.append(py::none());  // parsed below, with the other new texts
+        fresh.push_back(reused.size());
       }
       reused.push_back(known);
+    }
+    // The new texts are read in one call of the JSON reader, as one array.
+    if (!fresh.empty()) {
+      std::string joined = "[";
+      for (std::size_t at : fresh) {
+        if (joined.size() > 1) joined.push_back(',');
+        joined += scan.component_texts[at];
+      }
+      joined.push_back(']');
+      py::object parsed = parse(joined);
+      if (!PyList_CheckExact(parsed.ptr()) ||
+          PyList_GET_SIZE(parsed.ptr()) != static_cast<Py_ssize_t>(fresh.size())) {
+        return false;
+      }
+      if (holds_non_finite(parsed)) return false;
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        items[fresh[k]] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parsed.ptr(), k));
+      }
     }
     for (std::size_t i = 0; i < scan.pipeline.size(); ++i) {
       py::str key = key_text(scan.pipeline[i].key);
@@ -388,24 +574,32 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
 
   // The current map of the diff, and what the memo of the new pipeline keeps.
   auto next = std::make_unique<KernelMemo>();
-  py::dict current;
+  py::dict current = py::reinterpret_steal<py::dict>(
+      _PyDict_NewPresized(static_cast<Py_ssize_t>(scan.component_texts.size())));
+  if (!current) throw py::error_already_set();
   std::string update;
   bool changed = false;
   try {
     py::object components = pipeline.attr("graph").attr("components");
     const bool aligned = py::len(components) == scan.component_texts.size();
-    std::hash<std::string_view> hasher;
+    if (aligned) next->by_text.reserve(scan.component_texts.size());
     std::size_t i = 0;
     for (py::handle component : components) {
       const Known* known = aligned ? reused[i] : nullptr;
-      py::object record = known != nullptr && component.is(known->model)
-                              ? known->record
-                              : py::cast(gd::record_of(component));
-      current[record.attr("identifier")] = record;
+      py::object record;
+      py::object identifier;
+      if (known != nullptr && component.is(known->model)) {
+        record = known->record;
+        identifier = known->identifier;
+      } else {
+        std::tie(record, identifier) = record_and_identifier(component);
+      }
+      if (PyDict_SetItem(current.ptr(), identifier.ptr(), record.ptr()) != 0) {
+        throw py::error_already_set();
+      }
       if (aligned) {
-        std::string_view key = scan.component_texts[i];
-        next->by_text.try_emplace(TextKey{key, hasher(key)},
-                                  Known{py::reinterpret_borrow<py::object>(component), record});
+        next->by_text.add(scan.component_texts[i], hashes[i],
+                          Known{py::reinterpret_borrow<py::object>(component), record, identifier});
       }
       ++i;
     }
@@ -421,8 +615,8 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
       previous = memo->records;
     } else if (dag_cabinet.contains(kernel_id)) {
       for (py::handle component : dag_cabinet[kernel_id].attr("graph").attr("components")) {
-        py::object record = py::cast(gd::record_of(component));
-        previous[record.attr("identifier")] = record;
+        auto [record, identifier] = record_and_identifier(component);
+        previous[identifier] = record;
       }
     }
 

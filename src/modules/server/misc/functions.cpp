@@ -47,8 +47,9 @@ py::object get_graph_delta_info(py::object prev_dag_info, py::object curr_dag_in
     if (before == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       added[key] = record;
-    } else if (!gd::same_map(gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
-                         gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
+    } else if (!gd::same_map(
+                   gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
+                   gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
       revised[key] = record;
     }
   }

@@ -154,8 +154,9 @@ template <typename T>
 T& record_of_type(py::handle value, const char* owner) {
   if (!is_initialised<T>(value)) {
     if (py::isinstance<T>(value)) {
-      throw py::type_error(std::string(owner) + " instance is not initialised (__init__ was not "
-                                                "called)");
+      throw py::type_error(std::string(owner) +
+                           " instance is not initialised (__init__ was not "
+                           "called)");
     }
     throw py::type_error(std::string("expected ") + owner + ", not " +
                          py::str(py::type::of(value).attr("__name__")).cast<std::string>());
@@ -213,12 +214,9 @@ inline DagUpdateComponent record_of(py::handle component) {
   r.identifier = check_text(component.attr("identifier"), owner, "identifier");
   r.name = check_text(component.attr("name"), owner, "name");
   r.metadata = check_instance(component.attr("metadata"), classes.metadata, owner, "metadata");
-  r.execution_status =
-      check_text(component.attr("execution_status"), owner, "execution_status");
-  r.diskcache_status =
-      check_text(component.attr("diskcache_status"), owner, "diskcache_status");
-  r.diskcache_dir =
-      check_optional_text(component.attr("diskcache_dir"), owner, "diskcache_dir");
+  r.execution_status = check_text(component.attr("execution_status"), owner, "execution_status");
+  r.diskcache_status = check_text(component.attr("diskcache_status"), owner, "diskcache_status");
+  r.diskcache_dir = check_optional_text(component.attr("diskcache_dir"), owner, "diskcache_dir");
   r.summary = check_instance(component.attr("summary"), classes.summary, owner, "summary");
   r.captured = check_captured(component.attr("captured"), owner);
   py::list parent_ids;

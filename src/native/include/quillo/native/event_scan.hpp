@@ -43,12 +43,12 @@ struct Member {
 };
 
 struct EventScan {
-  std::vector<Member> event;     // members of the event object, in order
-  int successful = -1;           // index in `event` of "successful", when it is an object
-  std::vector<Member> pipeline;  // members of the "successful" object (empty unless found)
-  int graph = -1;                // index in `pipeline` of "graph", when it is an object
-  std::vector<Member> graph_members;          // members of the "graph" object
-  int components = -1;                        // index in `graph_members` of "components"
+  std::vector<Member> event;          // members of the event object, in order
+  int successful = -1;                // index in `event` of "successful", when it is an object
+  std::vector<Member> pipeline;       // members of the "successful" object (empty unless found)
+  int graph = -1;                     // index in `pipeline` of "graph", when it is an object
+  std::vector<Member> graph_members;  // members of the "graph" object
+  int components = -1;                // index in `graph_members` of "components"
   std::vector<std::string_view> component_texts;  // raw text of each element of "components"
 };
 

@@ -16,7 +16,6 @@ std::optional<std::string> resolve_inside(const std::string& root, const std::st
 // the folder `root`; nothing otherwise (outside the root, the root itself, a parent that cannot
 // be resolved). Trailing slashes are dropped; a last component "." or ".." names no link and is
 // resolved with the rest. The entry named need not exist. Paths are file-system bytes.
-std::optional<std::string> resolve_parents_inside(const std::string& root,
-                                                  const std::string& path);
+std::optional<std::string> resolve_parents_inside(const std::string& root, const std::string& path);
 
 }  // namespace quillo::native
