@@ -260,6 +260,24 @@ async def test_bodies_of_the_wrong_shape_get_the_hosts_500(jp_fetch, running, co
 
 @pytest.mark.parametrize(
     "text",
+    ['{"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": '
+     '{"identifier": "p", "graph": {"components": [{"identifier": "a", "name": "A"}]}}} extra',
+     '{"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": '
+     '{"identifier": "p", "graph": {"components": [{"identifier": "a", "name": tru}]}}}'],
+    ids=["trailing-text", "bad-literal-in-a-component"],
+)
+async def test_a_body_that_is_not_json_gets_the_hosts_400(jp_fetch, running, connect, text):
+    running.add("K")
+    [conn] = await connect("K")
+    response = await post(jp_fetch, "K", text)
+    assert response.code == 400
+    assert "Invalid JSON" in response.body.decode()
+    assert "K" not in dag_cabinet
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+@pytest.mark.parametrize(
+    "text",
     [
         '{"procedure": "x", "status": null, "msg": null, "successful": {"v": NaN}}',
         '{"procedure": "x", "status": null, "msg": null, "successful": {"v": [1e999]}}',
