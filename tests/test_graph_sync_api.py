@@ -660,6 +660,11 @@ def event_text(rng, comps, msg, extra, broken=None):
                ("successful", "{" + ", ".join(f'"{k}": {v}' for k, v in pipeline) + "}")]
     members += extra
     rng.shuffle(members)
+    odd = rng.random()
+    if odd < 0.08:  # a key written with an escape: the same event for a JSON reader
+        members = [("proc\\u0065dure" if k == "procedure" else k, v) for k, v in members]
+    elif odd < 0.16:  # a repeated key: the last value counts, at the first one's place
+        members.insert(0, ("msg", '"overwritten"'))
     return " {" + sep.join(f'"{k}": {v}' for k, v in members) + "} \n"
 
 

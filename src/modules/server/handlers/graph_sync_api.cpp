@@ -190,6 +190,7 @@ std::pair<py::object, py::object> record_and_identifier(py::handle component) {
 
 // What the relay keeps beside one stored pipeline.
 struct KernelMemo {
+  py::object kernel_id;   // its key in dag_cabinet
   py::object pipeline;    // the entry of dag_cabinet it belongs to
   py::object components;  // that pipeline's component list, and its length when stored
   Py_ssize_t count = 0;
@@ -223,7 +224,8 @@ void forget(py::handle kernel_id) {
 void forget_stale(py::dict dag_cabinet) {
   auto& all = memos();
   for (auto it = all.begin(); it != all.end();) {
-    PyObject* stored = PyDict_GetItemString(dag_cabinet.ptr(), it->first.c_str());
+    PyObject* stored = PyDict_GetItemWithError(dag_cabinet.ptr(), it->second->kernel_id.ptr());
+    if (stored == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (stored != it->second->pipeline.ptr()) {
       it = all.erase(it);
     } else {
@@ -603,6 +605,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
       }
       ++i;
     }
+    next->kernel_id = kernel_id;
     next->pipeline = pipeline;
     next->components = components;
     next->count = static_cast<Py_ssize_t>(py::len(components));
