@@ -51,10 +51,12 @@ def _records(pipeline):
 
 def py_get_graph_delta_info(prev_dag_info, curr_dag_info):
     previous, current = _records(prev_dag_info), _records(curr_dag_info)
-    p, c = set(previous), set(current)
-    added = {i: current[i] for i in c - p}
-    deleted = list(p - c)
-    revised = {i: current[i] for i in p & c if previous[i].model_dump() != current[i].model_dump()}
+    # Added and revised in the current pipeline's order, deleted in the previous one's, as the
+    # compiled diff gives them, so the two relays can be compared byte for byte.
+    added = {i: r for i, r in current.items() if i not in previous}
+    deleted = [i for i in previous if i not in current]
+    revised = {i: r for i, r in current.items()
+               if i in previous and previous[i].model_dump() != r.model_dump()}
     return PyDagUpdateModel(
         identifier=curr_dag_info.identifier,
         updated_components=PyComponentUpdateModel(added=added, revised=revised, deleted=deleted))

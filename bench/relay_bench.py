@@ -1,11 +1,15 @@
-"""Relay benchmark: a pipeline of 1,000 components posted to the pipeline store of a real Jupyter
-Server with 20 WebSocket clients bound to the kernel, then the same pipeline with 10 components
-revised. Prints, per event, the server's own request time (from its request log), the POST round
-trip, and the time until the last client has the event; then the diff alone (and diff + map
-form + JSON text, the per-event work of the handler) against a plain-Python rendition over the
-same core-library models, as a ratio.
+"""Relay benchmark: the compiled pipeline store against a plain-Python handler of the same job
+(bench/py_relay.py), both mounted in one real Jupyter Server, with 20 WebSocket clients bound to
+a real kernel. Runs are interleaved (compiled, Python, compiled, ...) so both see the same machine
+load. For each case it prints the median and p90 of the time from sending the POST until the
+last client has the event, the server's own request time (from its request log: how long the
+event loop was held), and the ratio Python / compiled. Both relays must deliver the same bytes.
 
-    python bench/relay_bench.py [--rounds N]
+Cases: a 1,000-component pipeline posted after an empty one (1,000 added); 10 of 1,000
+components revised; 1 of 10,000 revised; 1 of 100,000 revised (the re-post of a large pipeline
+after one cell ran).
+
+    python bench/relay_bench.py [--rounds N] [--large-rounds N] [--cases all|small|large]
 """
 
 import argparse
@@ -25,29 +29,44 @@ import time
 import tornado.httpclient
 import tornado.websocket
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-COMPONENTS = 1000
-REVISED = 10
+HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS = 20
 
 
-def pipeline_map(revised=0):
-    components = []
-    for i in range(COMPONENTS):
-        parents = [{"id": f"c{j}"} for j in (i - 1, i // 2) if 0 <= j < i]
-        components.append({
-            "identifier": f"c{i}", "name": f"Cell {i}", "code": f"x{i} = x{max(i - 1, 0)} + 1",
-            "metadata": {"description": f"step {i}", "tags": ["etl", f"t{i % 7}"], "cell_index": i},
-            "parents": parents,
-            "execution_status": "running" if i < revised else "successful",
-            "diskcache_status": "cached",
-            "diskcache_dir": f"/tmp/cache/pipeline-K/component-c{i}",
-            "summary": {"outputs": {f"x{i}": "int"}, "elapsed_seconds": 0.25},
-            "captured": [{"name": f"x{i}", "type": "int", "value": str(i)}],
-        })
-    return {"identifier": "bench", "name": "bench.ipynb", "diskcache_dir": None,
-            "python_requirements": ["pandas==2.2.2"], "graph": {"components": components}}
+def component(i, status="successful"):
+    parents = [{"id": f"c{j}"} for j in (i - 1, i // 2) if 0 <= j < i]
+    return json.dumps({
+        "identifier": f"c{i}", "name": f"Cell {i}", "code": f"x{i} = x{max(i - 1, 0)} + 1",
+        "metadata": {"description": f"step {i}", "tags": ["etl", f"t{i % 7}"], "cell_index": i},
+        "parents": parents, "execution_status": status, "diskcache_status": "cached",
+        "diskcache_dir": f"/tmp/cache/pipeline-K/component-c{i}",
+        "summary": {"outputs": {f"x{i}": "int"}, "elapsed_seconds": 0.25},
+        "captured": [{"name": f"x{i}", "type": "int", "value": str(i)}],
+    })
+
+
+class Pipelines:
+    """Event texts of one pipeline size, built from per-component texts, so the components a
+    producer did not change are the same bytes in every event (as a producer that serialises
+    each cell's record the same way sends them)."""
+
+    def __init__(self, size):
+        self.size = size
+        self.texts = [component(i) for i in range(size)]
+
+    def event(self, revised=()):
+        texts = list(self.texts)
+        for i in revised:
+            texts[i] = component(i, "running")
+        return ('{"procedure": "pipeline:updated", "status": "successful", "msg": "", '
+                '"successful": {"identifier": "bench", "name": "bench.ipynb", '
+                '"diskcache_dir": null, "python_requirements": ["pandas==2.2.2"], '
+                '"graph": {"components": [' + ", ".join(texts) + ']}}}')
+
+    @staticmethod
+    def empty():
+        return ('{"procedure": "pipeline:updated", "status": "successful", "msg": "", '
+                '"successful": {"identifier": "bench", "graph": {"components": []}}}')
 
 
 def free_port():
@@ -57,28 +76,33 @@ def free_port():
 
 
 class Server:
-    """A Jupyter Server with the extension, in its own process; its request log is read for the
-    server-side time of each request."""
+    """A Jupyter Server with the extension and the plain-Python handler, in its own process; its
+    request log gives the server-side time of each POST."""
 
     def __init__(self, workdir):
         self.port, self.token = free_port(), secrets.token_hex(16)
         env = {**os.environ, "ZEB_QUILLO_TEMP_DIRECTORY": os.path.join(workdir, "tmp"),
-               "JUPYTER_RUNTIME_DIR": os.path.join(workdir, "runtime")}
+               "JUPYTER_RUNTIME_DIR": os.path.join(workdir, "runtime"),
+               "PYTHONPATH": os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))}
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "jupyter_server", "--no-browser", "--allow-root",
-             f"--port={self.port}",
+             f"--port={self.port}", "--ServerApp.port_retries=0",
              f"--IdentityProvider.token={self.token}", f"--ServerApp.root_dir={workdir}",
-             "--ServerApp.jpserver_extensions={'zeb_quillo': True}", "--ServerApp.log_level=DEBUG"],
+             "--ServerApp.jpserver_extensions={'zeb_quillo': True, 'py_relay': True}",
+             "--ServerApp.log_level=DEBUG"],
             env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.request_ms = []
         self.ready = threading.Event()
+        self.failed = []
         threading.Thread(target=self._read_log, daemon=True).start()
         if not self.ready.wait(60):
-            raise RuntimeError("server did not start")
+            self.stop()
+            raise RuntimeError("server did not start: " + "".join(self.failed[-20:]))
 
     def _read_log(self):
-        timing = re.compile(r"\b(\d{3}) POST /zeb-quillo/kernels/\S+ .*?([\d.]+)ms")
+        timing = re.compile(r"\b(\d{3}) POST /(?:zeb-quillo|py-relay)/kernels/\S+ .*?([\d.]+)ms")
         for line in self.proc.stderr:
+            self.failed.append(line)
             if "is running at" in line:
                 self.ready.set()
             m = timing.search(line)
@@ -97,116 +121,148 @@ class Server:
         self.proc.wait(30)
 
 
-async def relay(server, rounds):
-    client = tornado.httpclient.AsyncHTTPClient()
+ROUTES = {"compiled": "zeb-quillo/kernels", "python": "py-relay/kernels"}
+
+
+async def relay(server, rounds, large_rounds, cases):
+    client = tornado.httpclient.AsyncHTTPClient(max_body_size=1 << 31)
 
     async def fetch(path, method="GET", body=None):
         return await client.fetch(server.url(path), method=method, body=body,
-                                  headers=server.headers, request_timeout=120)
+                                  headers=server.headers, request_timeout=600)
 
-    started = await fetch("api/kernels", "POST", json.dumps({"name": "python3"}))
-    kernel = json.loads(started.body)["id"]
+    async def start_kernel():
+        started = await fetch("api/kernels", "POST", json.dumps({"name": "python3"}))
+        return json.loads(started.body)["id"]
+
+    kernels = [await start_kernel()]
     conns = []
     for _ in range(CLIENTS):
         request = tornado.httpclient.HTTPRequest(server.url("zeb-quillo/events", "ws"),
                                                  headers=server.headers)
-        conn = await tornado.websocket.websocket_connect(request, max_message_size=1 << 30)
-        await conn.write_message(
-            json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel}}))
-        await conn.read_message()
-        conns.append(conn)
+        conns.append(await tornado.websocket.websocket_connect(request, max_message_size=1 << 31))
 
-    def event(pipeline):
-        return json.dumps({"procedure": "pipeline:updated", "status": "successful", "msg": "",
-                           "successful": pipeline})
+    async def bind(kernel):
+        for conn in conns:
+            await conn.write_message(
+                json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel}}))
+            await conn.read_message()
 
-    empty, full, revised = event(pipeline_map() | {"graph": {"components": []}}), event(
-        pipeline_map()), event(pipeline_map(REVISED))
-    results = {"1,000 added": [], f"{REVISED} revised": []}
+    posted = [0]
 
-    async def timed(body, label, expect_relay=True):
-        mark = len(server.request_ms)
+    async def logged():
+        """Waits for the request-log line of every POST sent so far (it may trail the reply)."""
+        while len(server.request_ms) < posted[0]:
+            await asyncio.sleep(0.001)
+
+    async def setup(handler, kernel, body, listening=True):
+        """A POST that is not measured; what it relays is read off the clients."""
+        posted[0] += 1
+        reply = await fetch(f"{ROUTES[handler]}/{kernel}", "POST", body)
+        assert reply.code == 200, (handler, reply.code)
+        if reply.body and listening:
+            await asyncio.gather(*(c.read_message() for c in conns))
+        await logged()
+
+    async def post(handler, kernel, body):
+        """POST-to-last-client ms, server ms, and the text the clients got."""
+        await logged()
+        mark = posted[0]
+        posted[0] += 1
+        reads = [asyncio.ensure_future(c.read_message()) for c in conns]
         start = time.perf_counter()
-        reads = [asyncio.ensure_future(c.read_message()) for c in conns] if expect_relay else []
-        await fetch(f"zeb-quillo/kernels/{kernel}", "POST", body)
-        replied = time.perf_counter()
+        reply = await fetch(f"{ROUTES[handler]}/{kernel}", "POST", body)
         texts = await asyncio.gather(*reads)
         last = time.perf_counter()
-        while len(server.request_ms) <= mark:  # the log line may trail the reply
-            await asyncio.sleep(0.001)
-        if label:
-            results[label].append((server.request_ms[mark], (replied - start) * 1000,
-                                   (last - start) * 1000, len(texts[0]) if texts else 0))
+        assert reply.code == 200 and reply.body, (handler, reply.code)
+        assert len(set(texts)) == 1
+        await logged()
+        return (last - start) * 1000, server.request_ms[mark], texts[0] if texts else None
 
-    for r in range(rounds + 1):  # the first round warms up and is not counted
-        await timed(empty, None, expect_relay=(r > 0))
-        await timed(full, "1,000 added" if r else None)
-        await timed(revised, f"{REVISED} revised" if r else None)
+    results = {}
+
+    setup_post = setup
+
+    async def case(label, kernel, setup, measured, count):
+        rows = {"compiled": [], "python": []}
+        for r in range(count + 1):  # the first round warms up and is not counted
+            order = ("compiled", "python") if r % 2 == 0 else ("python", "compiled")
+            texts = {}
+            for handler in order:
+                for body in setup:
+                    await setup_post(handler, kernel, body)
+                last_ms, server_ms, texts[handler] = await post(handler, kernel, measured)
+                if r:
+                    rows[handler].append((last_ms, server_ms))
+            assert texts["compiled"] == texts["python"], f"{label}: the relays differ"
+        results[label] = rows
+
+    await bind(kernels[0])
+    if "small" in cases:
+        p1k = Pipelines(1_000)
+        await case("1,000 added", kernels[0], [p1k.empty()], p1k.event(), rounds)
+        await case("10 of 1,000 revised", kernels[0], [p1k.event()], p1k.event(range(10)),
+                   rounds)
+        p10k = Pipelines(10_000)
+        await case("1 of 10,000 revised", kernels[0], [p10k.event()], p10k.event([5_000]),
+                   rounds)
+    if "large" not in cases:
+        for conn in conns:
+            conn.close()
+        await fetch(f"api/kernels/{kernels[0]}", "DELETE")
+        return results
+
+    # The large pipeline's first post (100,000 added) is sent to a kernel no client listens to;
+    # the clients bind to it for the re-posts only.
+    kernels.append(await start_kernel())
+    p100k = Pipelines(100_000)
+    base, changed = p100k.event(), p100k.event([50_000])
+    for handler in ROUTES:
+        await setup_post(handler, kernels[1], base, listening=False)
+    await bind(kernels[1])
+    await case("1 of 100,000 revised", kernels[1], [base], changed, large_rounds)
+
     for conn in conns:
         conn.close()
-    await fetch(f"api/kernels/{kernel}", "DELETE")
+    for kernel in kernels:
+        await fetch(f"api/kernels/{kernel}", "DELETE")
     return results
 
 
-def in_process(rounds):
-    from py_graph_delta import py_get_graph_delta_info
-    from zeb_quillo.server.misc.functions import get_graph_delta_info
-    from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
-
-    empty = ZEBQuilloPipelineModel(identifier="K")
-    full = ZEBQuilloPipelineModel(**{**pipeline_map(), "identifier": "K"})
-    revised = ZEBQuilloPipelineModel(**{**pipeline_map(REVISED), "identifier": "K"})
-    # The two renditions must agree before their times mean anything.
-    for prev, curr in ((empty, full), (full, revised)):
-        native = get_graph_delta_info(prev, curr).dict()
-        python = py_get_graph_delta_info(prev, curr).model_dump()
-        assert json.dumps(native, sort_keys=True) == json.dumps(python, sort_keys=True)
-
-    def best(fn):
-        times = []
-        for _ in range(rounds):
-            start = time.perf_counter()
-            fn()
-            times.append((time.perf_counter() - start) * 1000)
-        return min(times)
-
-    rows = []
-    for label, prev, curr in (("1,000 added", empty, full), (f"{REVISED} revised", full, revised)):
-        native = best(lambda: get_graph_delta_info(prev, curr))
-        python = best(lambda: py_get_graph_delta_info(prev, curr))
-        native_json = best(lambda: json.dumps(get_graph_delta_info(prev, curr).dict()))
-        python_json = best(lambda: json.dumps(py_get_graph_delta_info(prev, curr).model_dump()))
-        rows.append((label, native, python, native_json, python_json))
-    return rows
+def p90(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, round(0.9 * (len(values) - 1)))]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--large-rounds", type=int, default=5)
+    parser.add_argument("--cases", choices=["all", "small", "large"], default="all",
+                        help="small: up to 10,000 components; large: 100,000")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="quillo-relay-bench-") as workdir:
         server = Server(workdir)
         try:
-            results = asyncio.run(relay(server, args.rounds))
+            cases = {"small", "large"} if args.cases == "all" else {args.cases}
+            results = asyncio.run(relay(server, args.rounds, args.large_rounds, cases))
         finally:
             server.stop()
 
-    print(f"Relay through a real server: {COMPONENTS} components, {CLIENTS} bound clients, "
-          f"median of {args.rounds} events")
-    print(f"{'event':<14}{'server ms':>11}{'POST round trip ms':>20}{'last client ms':>16}"
-          f"{'event bytes':>13}")
+    print(f"Relay through one Jupyter Server, {CLIENTS} bound clients; POST to last client (ms) "
+          f"and the server's request time (ms), compiled against plain Python")
+    print(f"{'case':<22}{'handler':<10}{'median':>9}{'p90':>9}{'server median':>15}"
+          f"{'server p90':>12}")
     for label, rows in results.items():
-        server_ms, reply_ms, last_ms, size = (statistics.median(col) for col in zip(*rows))
-        print(f"{label:<14}{server_ms:>11.1f}{reply_ms:>20.1f}{last_ms:>16.1f}{size:>13.0f}")
-
-    print()
-    print("The diff in process, best of", args.rounds, "(ms)")
-    print(f"{'event':<14}{'C++ diff':>10}{'Python diff':>13}{'ratio':>8}"
-          f"{'C++ +JSON':>11}{'Python +JSON':>14}{'ratio':>8}")
-    for label, native, python, native_json, python_json in in_process(args.rounds):
-        print(f"{label:<14}{native:>10.2f}{python:>13.2f}{python / native:>7.1f}x"
-              f"{native_json:>11.2f}{python_json:>14.2f}{python_json / native_json:>7.1f}x")
+        medians = {}
+        for handler, values in rows.items():
+            last = [v[0] for v in values]
+            srv = [v[1] for v in values]
+            medians[handler] = statistics.median(last)
+            print(f"{label:<22}{handler:<10}{statistics.median(last):>9.1f}{p90(last):>9.1f}"
+                  f"{statistics.median(srv):>15.1f}{p90(srv):>12.1f}")
+        print(f"{'':<22}{'ratio':<10}{medians['python'] / medians['compiled']:>8.1f}x")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 . scripts/env.sh
 # The archive engine of the cache export and import: libarchive, zlib, ISA-L's inflate.
 apt_install g++ ccache zlib1g-dev libgtest-dev libarchive-dev libisal-dev
+# simdjson: the structural scan of pipeline events.
+apt_install libsimdjson-dev
 # rsync: the dataset change lists run its dry run.
 apt_install rsync
 # The dataset mount: rclone over WebDAV, through FUSE.

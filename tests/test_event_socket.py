@@ -1,6 +1,8 @@
 import asyncio
 import json
 
+from types import SimpleNamespace
+
 import pytest
 import tornado.websocket
 from tornado.httpclient import HTTPClientError, HTTPRequest
@@ -45,6 +47,11 @@ async def test_kernel_info_binds_and_rebinds(ws_connect):
         (
             {"procedure": None},
             {"procedure": None, "status": "failed", "message": "'null' is an unsupported 'procedure'"},
+        ),
+        (
+            {"procedure": "\ud800"},
+            {"procedure": "\ud800", "status": "failed",
+             "message": "'\ud800' is an unsupported 'procedure'"},
         ),
         *[
             (
@@ -134,6 +141,37 @@ async def test_handshake_needs_login_and_same_origin(
     assert (await bind(conn, "K"))["status"] == "successful"
     conn.close()
     await until(lambda: not ZEBQuilloWebSocketHandler.registry)
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
+@pytest.mark.parametrize("origin", [None, "same", "foreign"])
+@pytest.mark.parametrize("login", [False, True], ids=["anonymous", "token"])
+async def test_other_methods_on_the_socket_route_are_refused_cleanly(
+    http_server_client, jp_http_port, jp_base_url, jp_auth_header, method, origin, login
+):
+    headers = dict(jp_auth_header) if login else {}
+    if origin:
+        headers["Origin"] = {"same": f"http://localhost:{jp_http_port}",
+                             "foreign": "http://evil.example:1234"}[origin]
+    response = await http_server_client.fetch(
+        f"{jp_base_url}zeb-quillo/events", method=method, headers=headers,
+        body=None if method == "DELETE" else b"{}", allow_nonstandard_methods=True,
+        raise_error=False)
+    assert response.code in (403, 404, 405)
+
+
+def test_check_origin_takes_the_hosts_calling_forms():
+    request = SimpleNamespace(headers={"Host": "localhost:8888"})
+    handler = ZEBQuilloWebSocketHandler.__new__(ZEBQuilloWebSocketHandler)
+    handler.request = request
+    handler.application = SimpleNamespace(settings={})
+    assert handler.check_origin("http://localhost:8888")
+    assert not handler.check_origin("http://evil.example:8888")
+    assert handler.check_origin()  # no Origin header: not a cross-origin browser request
+    request.headers["Origin"] = "http://evil.example:8888"
+    assert not handler.check_origin()
+    request.headers["Origin"] = "http://localhost:8888"
+    assert handler.check_origin()
 
 
 def test_kernel_id_property_takes_only_text():

@@ -63,12 +63,17 @@ def test_dir_size_takes_file_system_names(tmp_path):
     assert get_dir_size(path=build_undecodable_name(tmp_path)) == 4
 
 
-def test_link_loop_ends_with_an_error(tmp_path):
-    write(tmp_path / "a" / "b" / "f", 1)
-    (tmp_path / "a" / "b" / "up").symlink_to(tmp_path / "a")
+@pytest.mark.parametrize("name", [b"a", b"\xff"], ids=["utf-8-name", "non-utf-8-name"])
+def test_link_loop_ends_with_an_error(tmp_path, name):
+    # The error names the path as Python's own file functions would (os.fsdecode).
+    top = os.path.join(os.fsencode(tmp_path), name)
+    os.makedirs(os.path.join(top, b"b"))
+    write(pathlib.Path(os.fsdecode(os.path.join(top, b"b", b"f"))), 1)
+    os.symlink(top, os.path.join(top, b"b", b"up"))
     with pytest.raises(OSError) as failed:
-        get_dir_size(path=str(tmp_path / "a"))
+        get_dir_size(path=os.fsdecode(top))
     assert failed.value.errno == errno.ELOOP
+    assert failed.value.filename == os.fsdecode(os.path.join(top, b"b", b"up"))
 
 
 @pytest.mark.parametrize(

@@ -102,6 +102,75 @@ def test_attributes_are_typed_and_positional_construction_is_refused():
         ZEBQuilloDagUpdateComponentModel("a", "A")
 
 
+# ---- misuse from Python -----------------------------------------------------------------------
+# Each case runs in a child interpreter: a compiled record that trusts what Python hands it ends
+# that process with a crash, which must show as a failed case, not as a dead test run.
+
+MISUSE_PRELUDE = """
+import copy
+from zeb_quillo.server.misc.models.graph_delta import (
+    ZEBQuilloComponentUpdateModel as U, ZEBQuilloDagUpdateComponentModel as C,
+    ZEBQuilloDagUpdateModel as D)
+from zeb_quillo_core.misc.models import ZEBQuilloCapturedModel as Cap
+
+class Lying(list):
+    def __len__(self):
+        return 1000
+
+class Shrinking(list):
+    def __iter__(self):
+        for item in list.__iter__(self):
+            self.clear()
+            yield item
+
+def blank(cls):
+    return cls.__new__(cls)
+
+def refused(action):
+    try:
+        action()
+    except TypeError:
+        return "TypeError"
+    return "accepted"
+"""
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        ("print(refused(lambda: repr(blank(C))))", "TypeError"),
+        ("print(refused(lambda: blank(C).dict()))", "TypeError"),
+        ("print(refused(lambda: blank(C).identifier))", "TypeError"),
+        ("r = blank(C)\nprint(refused(lambda: setattr(r, 'name', 'x')))", "TypeError"),
+        ("print(refused(lambda: blank(C) == C(identifier='a', name='A')))", "TypeError"),
+        ("print(refused(lambda: C(identifier='a', name='A') == blank(C)))", "TypeError"),
+        ("print(refused(lambda: copy.copy(C(identifier='a', name='A')).dict()))", "TypeError"),
+        ("print(refused(lambda: U(added={'a': blank(C)})))", "TypeError"),
+        ("print(refused(lambda: D(identifier='K', updated_components=blank(U))))", "TypeError"),
+        ("u = U()\nu.added['a'] = blank(C)\n"
+         "print(refused(lambda: D(identifier='K', updated_components=u).dict()))", "TypeError"),
+        ("r = C(identifier='a', name='A', parent_ids=Lying(['p', 'q']))\n"
+         "print(r.dict()['parent_ids'])", "['p', 'q']"),
+        ("r = C(identifier='a', name='A', captured=Lying([Cap(name='x')]))\n"
+         "print(len(r.dict()['captured']))", "1"),
+        ("print(U(deleted=Shrinking(['a', 'b', 'c'])).deleted)", "['a']"),
+        ("r = C(identifier='a', name='A')\nr.captured.append(Cap(name='x'))\n"
+         "r.captured.append(Cap(name='y'))\nprint(len(r.dict()['captured']))", "2"),
+    ],
+    ids=["repr", "dict", "attribute", "assignment", "compare-left", "compare-right", "copy",
+         "nested-in-map", "nested-record", "nested-after-construction", "lying-len-text",
+         "lying-len-records", "list-changed-while-copied", "list-grown-in-place"],
+)
+def test_misuse_from_python_never_crashes(code, expected):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", MISUSE_PRELUDE + code], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
+
+
 # ---- the diff ---------------------------------------------------------------------------------
 
 def comp(identifier, name=None, parents=(), **values):

@@ -259,6 +259,49 @@ async def test_bodies_of_the_wrong_shape_get_the_hosts_500(jp_fetch, running, co
 
 
 @pytest.mark.parametrize(
+    "text",
+    ['{"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": '
+     '{"identifier": "p", "graph": {"components": [{"identifier": "a", "name": "A"}]}}} extra',
+     '{"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": '
+     '{"identifier": "p", "graph": {"components": [{"identifier": "a", "name": tru}]}}}'],
+    ids=["trailing-text", "bad-literal-in-a-component"],
+)
+async def test_a_body_that_is_not_json_gets_the_hosts_400(jp_fetch, running, connect, text):
+    running.add("K")
+    [conn] = await connect("K")
+    response = await post(jp_fetch, "K", text)
+    assert response.code == 400
+    assert "Invalid JSON" in response.body.decode()
+    assert "K" not in dag_cabinet
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"procedure": "x", "status": null, "msg": null, "successful": {"v": NaN}}',
+        '{"procedure": "x", "status": null, "msg": null, "successful": {"v": [1e999]}}',
+        '{"procedure": "x", "status": null, "msg": null, "successful": null, "extra": -Infinity}',
+        '{"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": '
+        '{"graph": {"components": [{"identifier": "a", "name": "A", '
+        '"summary": {"elapsed_seconds": NaN}}]}}}',
+    ],
+    ids=["nan", "too-large", "minus-infinity-in-an-extra-key", "nan-in-a-component"],
+)
+async def test_non_finite_numbers_are_refused_before_anything_happens(
+    jp_fetch, running, connect, text
+):
+    running.add("K")
+    [conn] = await connect("K")
+    for _ in range(2):  # the same body twice: refused each time, never relayed or stored
+        response = await post(jp_fetch, "K", text)
+        assert response.code == 400
+        assert "not finite" in reply_of(response)["message"]
+    assert "K" not in dag_cabinet
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+@pytest.mark.parametrize(
     "pipeline",
     [None, {"identifier": "x", "not-a-pipeline-key": 1},
      pipeline_map({"identifier": "a", "name": "A", "parents": [{"name": "no id"}]})],
@@ -318,6 +361,39 @@ def test_transmit_stops_at_the_first_failing_connection(monkeypatch):
     assert [name for name, _ in log] == ["k1"]
 
 
+async def test_a_closing_connection_is_skipped_by_transmit_and_broadcast(connect):
+    first, closing, last = await connect("K", "K", "K")
+    entries = list(ZEBQuilloWebSocketHandler.registry)
+    entries[1].close()  # the server closes it; it stays registered until the peer answers
+    assert len(ZEBQuilloWebSocketHandler.registry) == 3
+    DAGHandler.transmit("K", {"n": 1})
+    ZEBQuilloWebSocketHandler.broadcast("to all")
+    for conn in (first, last):
+        assert [await next_text(conn) for _ in range(2)] == ['{"n": 1}', "to all"]
+
+
+async def test_a_connection_closing_during_a_post_misses_only_its_own_event(
+    jp_fetch, running, connect, monkeypatch
+):
+    running.update({"K", "gone"})
+    assert (await post(jp_fetch, "gone", update_event(pipeline_map(component("a"))))).code == 200
+    running.discard("gone")
+    first, closing, last = await connect("K", "K", "K")
+    entry = ZEBQuilloWebSocketHandler.registry[1]
+    read_body = DAGHandler.get_json_body
+
+    def closing_meanwhile(self):
+        entry.close()
+        return read_body(self)
+
+    monkeypatch.setattr(DAGHandler, "get_json_body", closing_meanwhile)
+    event = {"procedure": "any", "status": None, "msg": "m", "successful": None}
+    response = await post(jp_fetch, "K", event)
+    assert reply_of(response) == {"message": "Success."}
+    assert [json.loads(await next_text(conn)) for conn in (first, last)] == [event, event]
+    assert set(dag_cabinet) == set()  # the prune ran
+
+
 async def test_a_failed_relay_keeps_the_new_pipeline_and_prunes_nothing(
     jp_fetch, running, monkeypatch
 ):
@@ -333,6 +409,20 @@ async def test_a_failed_relay_keeps_the_new_pipeline_and_prunes_nothing(
     assert reply_of(response) == {"message": "connection lost"}
     assert [name for name, _ in log] == ["k1"]
     assert set(dag_cabinet) == {"K", "gone"}
+
+
+class Silent(Recorder):
+    def write_message(self, text):
+        raise OSError()  # a failure whose text is empty
+
+
+async def test_a_failure_without_text_is_named_by_its_type(jp_fetch, running, monkeypatch):
+    running.add("K")
+    monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", [Silent("k", "K", [])])
+    response = await post(jp_fetch, "K", {"procedure": "any", "status": None, "msg": None,
+                                          "successful": None})
+    assert response.code == 500
+    assert reply_of(response) == {"message": "OSError"}
 
 
 # ---- prune ------------------------------------------------------------------------------------
@@ -390,6 +480,52 @@ async def test_prune_removes_gone_kernels_and_only_their_folders_inside_the_root
         os.unlink(folders["link-out"])
 
 
+async def test_a_folder_name_that_names_no_folder_deletes_nothing_and_poisons_nothing(
+    jp_fetch, running, cache_root
+):
+    kept = make_cache(os.path.join(cache_root, "pipeline-kept"))
+    running.update({"bad-1", "bad-2", "K"})
+    for kernel, folder in [("bad-1", "/data/\ud800"),
+                           ("bad-2", os.path.join(cache_root, "pipeline-\udfff"))]:
+        assert (await post(jp_fetch, kernel, update_event(
+            pipeline_map(component("a"), diskcache_dir=folder)))).code == 200
+    running.difference_update({"bad-1", "bad-2"})
+    any_event = {"procedure": "any", "status": None, "msg": None, "successful": None}
+    for _ in range(2):  # every later relay still works
+        assert reply_of(await post(jp_fetch, "K", any_event)) == {"message": "Success."}
+    assert set(dag_cabinet) == set()
+    assert os.path.exists(os.path.join(kept, "component-a", "data.pkl"))
+
+
+@pytest.mark.parametrize("trailing", ["", "/"], ids=["name", "name-with-slash"])
+async def test_prune_never_follows_a_link_at_the_named_folder(
+    jp_fetch, running, cache_root, trailing
+):
+    # A gone kernel's folder is a link to a running kernel's folder, inside the root.
+    alive = make_cache(os.path.join(cache_root, "pipeline-alive"))
+    link = os.path.join(cache_root, "pipeline-gone-link")
+    os.symlink(alive, link)
+    # Inside the gone kernel's own tree, a link to the same folder is unlinked, never entered.
+    own = make_cache(os.path.join(cache_root, "pipeline-gone-own"))
+    os.symlink(alive, os.path.join(own, "component-b"))
+    try:
+        running.update({"gone-link", "gone-own", "alive"})
+        for kernel, folder in [("gone-link", link + trailing), ("gone-own", own + trailing),
+                               ("alive", alive)]:
+            assert (await post(jp_fetch, kernel, update_event(
+                pipeline_map(component("a"), diskcache_dir=folder)))).code == 200
+        running.difference_update({"gone-link", "gone-own"})
+        assert reply_of(await post(jp_fetch, "alive", {"procedure": "any", "status": None,
+                                                       "msg": None, "successful": None})) == {
+            "message": "Success."}
+        assert set(dag_cabinet) == {"alive"}
+        assert os.path.exists(os.path.join(alive, "component-a", "data.pkl"))
+        assert not os.path.lexists(own)
+    finally:
+        if os.path.lexists(link):
+            os.unlink(link)
+
+
 async def test_a_failing_prune_is_a_500_after_the_relay(jp_fetch, jp_serverapp, monkeypatch,
                                                         connect):
     [conn] = await connect("K")
@@ -427,3 +563,192 @@ async def test_prune_with_real_kernels(jp_fetch, tmp_path, cache_root):
     assert not os.path.exists(cache)
     assert os.path.exists(os.path.join(outside, "component-a", "data.pkl"))
     await jp_fetch("api", "kernels", alive, method="DELETE")
+
+
+# ---- the relay against a plain reading of the body ------------------------------------------
+# The store reuses what it made from component texts it has seen before and writes the relayed
+# JSON from its parts. Whatever a producer sends, the outcome must be that of reading the whole
+# body with Python's JSON reader, building the pipeline model, diffing with get_graph_delta_info
+# and writing the event with json.dumps: these tests compute that reference beside the server.
+
+STATUSES = ["invalid", "pending", "running", "successful", "failed"]
+IDS = [f"c{i}" for i in range(40)] + ["é-cell", "\U0001F600", 'quote"d', "tab\tbed"]
+
+
+def random_component(rng, identifier, earlier):
+    values = {
+        "identifier": identifier, "name": rng.choice(["Load", "Train", "Évaluer", "x"]),
+        "code": f"x = {rng.randint(0, 9)}",
+        "parents": [{"id": p} for p in rng.sample(earlier, min(len(earlier), rng.randint(0, 2)))],
+        "execution_status": rng.choice(STATUSES),
+    }
+    if rng.random() < 0.7:
+        values["metadata"] = {"description": rng.choice(["", "step", "naïve"]),
+                              "tags": rng.sample(["etl", "ml", "viz"], rng.randint(0, 2)),
+                              "cell_index": rng.choice([None, rng.randint(0, 50)])}
+    if rng.random() < 0.5:
+        values["diskcache_status"] = rng.choice(["cached", "uncached"])
+        values["diskcache_dir"] = rng.choice([None, f"/cache/{identifier}"])
+    if rng.random() < 0.6:
+        values["summary"] = {"outputs": {"x": "int"},
+                             "elapsed_seconds": rng.choice([None, 1, 1.0, 0.25, -0.0, 2e-7])}
+    if rng.random() < 0.4:
+        values["captured"] = [{"name": "x", "type": "int", "value": str(rng.randint(0, 9))}
+                              for _ in range(rng.randint(0, 2))]
+    return values
+
+
+def component_text(rng, values):
+    """One of the ways a producer may write a component; kept per component, so an unchanged
+    component is sent as the same bytes."""
+    items = list(values.items())
+    style = rng.randrange(4)
+    if style == 1:
+        rng.shuffle(items)
+    return json.dumps(dict(items), ensure_ascii=style != 2,
+                      separators=(",", ":") if style == 3 else None)
+
+
+def edit(rng, comps):
+    """One producer step on a list of [values, text] pairs."""
+    kind = rng.choice(["status", "status", "code-only", "restyle", "delete", "insert", "move",
+                       "duplicate", "parents-order", "same-number-other-text", "nothing"])
+    if not comps and kind not in ("insert", "nothing"):
+        kind = "insert"
+    i = rng.randrange(len(comps)) if comps else 0
+    if kind == "status":
+        for j in rng.sample(range(len(comps)), min(len(comps), rng.randint(1, 3))):
+            comps[j][0] = {**comps[j][0], "execution_status": rng.choice(STATUSES)}
+            comps[j][1] = component_text(rng, comps[j][0])
+    elif kind == "code-only":
+        comps[i][0] = {**comps[i][0], "code": comps[i][0]["code"] + " # again"}
+        comps[i][1] = component_text(rng, comps[i][0])
+    elif kind == "restyle":
+        comps[i][1] = component_text(rng, comps[i][0])
+    elif kind == "delete":
+        del comps[i]
+    elif kind == "insert":
+        earlier = [c[0]["identifier"] for c in comps]
+        values = random_component(rng, rng.choice(IDS), earlier)
+        comps.insert(rng.randint(0, len(comps)), [values, component_text(rng, values)])
+    elif kind == "move":
+        comps.insert(rng.randint(0, len(comps) - 1), comps.pop(i))
+    elif kind == "duplicate":
+        values = random_component(rng, comps[i][0]["identifier"], [])
+        comps.insert(rng.randint(0, len(comps)), [values, component_text(rng, values)])
+    elif kind == "parents-order":
+        comps[i][0] = {**comps[i][0], "parents": list(reversed(comps[i][0]["parents"]))}
+        comps[i][1] = component_text(rng, comps[i][0])
+    elif kind == "same-number-other-text":
+        summary = dict(comps[i][0].get("summary") or {})
+        summary["elapsed_seconds"] = {1: 1.0, 1.0: 1}.get(summary.get("elapsed_seconds"), 1)
+        comps[i][0] = {**comps[i][0], "summary": summary}
+        comps[i][1] = component_text(rng, comps[i][0])
+
+
+def event_text(rng, comps, msg, extra, broken=None):
+    texts = [text for _, text in comps]
+    if broken is not None:
+        texts.insert(rng.randint(0, len(texts)), broken)
+    sep = rng.choice([", ", ",", ",\n  "])
+    pipeline = [("identifier", '"from-the-producer"'), ("name", '"churn.ipynb"'),
+                ("python_requirements", '["pandas==2.2.2"]'),
+                ("graph", '{"components": [' + sep.join(texts) + "]}")]
+    rng.shuffle(pipeline)
+    members = [("procedure", '"pipeline:updated"'), ("status", '"successful"'),
+               ("msg", json.dumps(msg)),
+               ("successful", "{" + ", ".join(f'"{k}": {v}' for k, v in pipeline) + "}")]
+    members += extra
+    rng.shuffle(members)
+    odd = rng.random()
+    if odd < 0.08:  # a key written with an escape: the same event for a JSON reader
+        members = [("proc\\u0065dure" if k == "procedure" else k, v) for k, v in members]
+    elif odd < 0.16:  # a repeated key: the last value counts, at the first one's place
+        members.insert(0, ("msg", '"overwritten"'))
+    return " {" + sep.join(f'"{k}": {v}' for k, v in members) + "} \n"
+
+
+def expected_outcome(kernel, text):
+    """What reading the body the plain way gives: (status, reply or None, relayed text or None,
+    the stored pipeline's map form)."""
+    from pydantic import ValidationError
+
+    body = json.loads(text)
+    if body["msg"] in (None, ""):
+        del body["msg"]
+    try:
+        new = ZEBQuilloPipelineModel(**body["successful"])
+    except ValidationError as error:
+        return 500, {"message": str(error)}, None, None
+    new.identifier = kernel
+    previous = dag_cabinet.get(kernel) or ZEBQuilloPipelineModel(identifier=kernel)
+    update = get_graph_delta_info(previous, new).dict()
+    body["successful"] = update
+    changes = update["updated_components"]
+    if not (changes["added"] or changes["revised"] or changes["deleted"]):
+        return 200, None, None, new.dict()
+    return 200, {"message": "Success."}, json.dumps(body), new.dict()
+
+
+@pytest.mark.parametrize("seed", range(6))
+async def test_relay_matches_a_plain_reading_on_random_pipelines_and_edits(
+    jp_fetch, running, connect, seed
+):
+    import random
+
+    rng = random.Random(seed)
+    running.add("K")
+    [conn] = await connect("K")
+    comps = []
+    for _ in range(rng.randint(3, 25)):
+        values = random_component(rng, rng.choice(IDS), [c[0]["identifier"] for c in comps])
+        comps.append([values, component_text(rng, values)])
+    for step in range(40):
+        msg = rng.choice(["", None, "ran", "Größe"])
+        extra = rng.choice([[], [("first", '{"b": 1, "a": [1.5, "é"]}')], [("z", "null")]])
+        broken = None
+        if rng.random() < 0.1:
+            broken = json.dumps({"identifier": "bad", "name": rng.choice([5, None])})
+        if rng.random() < 0.1:
+            dag_cabinet.pop("K", None)  # the store changed behind the relay's back
+        text = event_text(rng, comps, msg, extra, broken)
+        status, reply, relayed, stored = expected_outcome("K", text)
+        before = dag_cabinet.get("K")
+        response = await post(jp_fetch, "K", text)
+        assert response.code == status, (seed, step)
+        if reply is None:
+            assert response.body == b""
+        else:
+            assert reply_of(response) == reply, (seed, step)
+        if relayed is not None:
+            assert await next_text(conn) == relayed, (seed, step)
+        if stored is None:
+            assert dag_cabinet.get("K") is before
+        else:
+            assert dag_cabinet["K"].dict() == stored
+            assert dag_cabinet["K"].identifier == "K"
+        edit(rng, comps)
+    await assert_nothing_queued([conn], jp_fetch, "K")
+
+
+async def test_unchanged_component_texts_keep_their_models(jp_fetch, running, connect):
+    running.add("K")
+    [conn] = await connect("K")
+    comps = [component(f"c{i}", [f"c{i - 1}"] if i else []) for i in range(50)]
+    texts = [json.dumps(c) for c in comps]
+
+    def body(texts):
+        return ('{"procedure": "pipeline:updated", "status": "successful", "msg": "", '
+                '"successful": {"identifier": "p", "graph": {"components": [' + ", ".join(texts) +
+                "]}}}")
+
+    assert (await post(jp_fetch, "K", body(texts))).code == 200
+    await next_text(conn)
+    before = list(dag_cabinet["K"].graph.components)
+    texts[7] = json.dumps({**comps[7], "execution_status": "running"})
+    assert (await post(jp_fetch, "K", body(texts))).code == 200
+    relayed = json.loads(await next_text(conn))
+    assert list(relayed["successful"]["updated_components"]["revised"]) == ["c7"]
+    after = dag_cabinet["K"].graph.components
+    assert [a is b for a, b in zip(after, before)] == [i != 7 for i in range(50)]
+    assert after[7].execution_status == "running"

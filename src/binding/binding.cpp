@@ -32,9 +32,12 @@ void init_module(py::module_& m) {
       py::object instance = http_error(e.status(), py::str(message));
       PyErr_SetObject(http_error.ptr(), instance.ptr());
     } catch (const native::OsError& e) {
-      py::object instance = py::module_::import("builtins")
-                                .attr("OSError")(e.error_number(), std::strerror(e.error_number()),
-                                                 py::str(e.path()));
+      // The path's bytes become text as Python's own file functions make it (os.fsdecode,
+      // surrogateescape), so a name that is not UTF-8 still gives an OSError.
+      py::object path = import_attr("os", "fsdecode")(py::bytes(e.path()));
+      py::object instance =
+          py::module_::import("builtins")
+              .attr("OSError")(e.error_number(), std::strerror(e.error_number()), path);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
     }
   });

@@ -9,6 +9,7 @@
 
 namespace fs = std::filesystem;
 using quillo::native::resolve_inside;
+using quillo::native::resolve_parents_inside;
 
 namespace {
 
@@ -60,5 +61,47 @@ TEST_F(ResolveInsideTest, RootGivenThroughALink) {
       resolve_inside((base_ / "root-link").string(), (base_ / "root-link" / "pipeline-K").string()),
       (base_ / "root" / "pipeline-K").string());
 }
+
+// The prune's form: the parents resolve, the named entry itself is never followed.
+struct ParentsCase {
+  const char* name;
+  const char* path;      // below the test folder
+  const char* expected;  // below the test folder; nullptr: refused
+};
+
+class ResolveParentsInsideTest : public ResolveInsideTest,
+                                 public ::testing::WithParamInterface<ParentsCase> {};
+
+TEST_P(ResolveParentsInsideTest, KeepsTheLastComponent) {
+  fs::create_directory_symlink(base_ / "outside", base_ / "root" / "link-out");
+  fs::create_directory_symlink(base_ / "root" / "pipeline-K", base_ / "root" / "link-in");
+  fs::create_directory_symlink(base_ / "root", base_ / "root-link");
+  fs::create_directory_symlink(base_ / "root" / "pipeline-K", base_ / "outside" / "link-to-K");
+  const ParentsCase& c = GetParam();
+  const auto got = resolve_parents_inside((base_ / "root").string(), (base_ / c.path).string());
+  if (c.expected == nullptr) {
+    EXPECT_EQ(got, std::nullopt);
+  } else {
+    EXPECT_EQ(got, (base_ / c.expected).string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveParentsInsideTest,
+    ::testing::Values(ParentsCase{"Plain", "root/pipeline-K", "root/pipeline-K"},
+                      ParentsCase{"TrailingSlash", "root/pipeline-K/", "root/pipeline-K"},
+                      ParentsCase{"Missing", "root/never-made", "root/never-made"},
+                      // A link at the named place is kept as the name, whatever it points to.
+                      ParentsCase{"LinkOutIsNotFollowed", "root/link-out", "root/link-out"},
+                      ParentsCase{"LinkInIsNotFollowed", "root/link-in", "root/link-in"},
+                      ParentsCase{"ParentThroughLink", "root-link/pipeline-K", "root/pipeline-K"},
+                      ParentsCase{"ParentLinkOut", "root/link-out/x", nullptr},
+                      ParentsCase{"LinkFromOutsideIsOutside", "outside/link-to-K", nullptr},
+                      ParentsCase{"Dots", "root/pipeline-K/component-a/..", "root/pipeline-K"},
+                      ParentsCase{"DotsToRoot", "root/pipeline-K/..", nullptr},
+                      ParentsCase{"Root", "root", nullptr},
+                      ParentsCase{"Outside", "outside", nullptr},
+                      ParentsCase{"MissingParent", "root/no-parent/x", nullptr}),
+    [](const ::testing::TestParamInfo<ParentsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

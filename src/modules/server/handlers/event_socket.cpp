@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <initializer_list>
+
 #include "quillo/binding/binding.hpp"
 
 namespace py = pybind11;
@@ -13,7 +15,7 @@ namespace {
 
 constexpr const char* kKernelInfo = "kernel:info";
 
-py::dict failed_reply(py::handle procedure, const std::string& message) {
+py::dict failed_reply(py::handle procedure, py::handle message) {
   py::dict reply;
   reply["procedure"] = procedure;
   reply["status"] = "failed";
@@ -24,10 +26,17 @@ py::dict failed_reply(py::handle procedure, const std::string& message) {
 void reply(py::handle self, py::handle message) { self.attr("write_message")(message); }
 
 // The procedure as it goes into the "unsupported" text: a string as it is, anything else as its
-// JSON text.
-std::string procedure_text(py::handle procedure) {
-  if (PyUnicode_Check(procedure.ptr())) return procedure.cast<std::string>();
-  return qb::json_text(procedure);
+// JSON text. Kept as Python text throughout, so a procedure that UTF-8 cannot encode (a lone
+// surrogate) still makes a reply; the JSON text of the reply escapes it.
+py::str procedure_text(py::handle procedure) {
+  if (PyUnicode_Check(procedure.ptr())) return py::reinterpret_borrow<py::str>(procedure);
+  return py::str(qb::json_text(procedure));
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list items;
+  for (py::handle part : parts) items.append(part);
+  return py::str("").attr("join")(items);
 }
 
 // Removes `self` from the registry, keeping the order of the others. Entries whose connection no
@@ -78,10 +87,23 @@ PYBIND11_MODULE(event_socket, m) {
   qb::add_method(
       cls, "check_origin",
       [websocket_handler](py::object self, py::object origin) -> bool {
-        // tornado's own rule: the Origin must name the request's own host and port.
-        return websocket_handler.attr("check_origin")(self, origin).cast<bool>();
+        // tornado hands the handshake's Origin; Jupyter Server's own checks (in `prepare` and
+        // the XSRF check, which run for every method) call without one, and then the request's
+        // Origin header is the one to check. A request without an Origin is not a cross-origin
+        // browser request and passes.
+        py::object headers = self.attr("request").attr("headers");
+        if (origin.is_none()) {
+          origin = headers.attr("get")("Origin");
+          if (origin.is_none()) return true;
+        }
+        // The same-origin rule: the Origin names the request's own host and port.
+        py::object netloc =
+            qb::import_attr("urllib.parse", "urlparse")(origin).attr("netloc").attr("lower")();
+        if (netloc.equal(headers.attr("get")("Host"))) return true;
+        // Otherwise tornado's own answer (the origins the application trusts, where it has them).
+        return py::bool_(websocket_handler.attr("check_origin")(self, origin));
       },
-      py::arg("origin"));
+      py::arg("origin") = py::none());
 
   py::setattr(cls, "get",
               qb::import_attr("jupyter_server.auth.decorator", "ws_authenticated")(
@@ -103,20 +125,20 @@ PYBIND11_MODULE(event_socket, m) {
         }
         py::object procedure = payload["procedure"];
         if (!procedure.equal(py::str(kKernelInfo))) {
-          reply(self, py::str(qb::json_text(failed_reply(
-                          procedure, "'" + procedure_text(procedure) +
-                                         "' is an unsupported 'procedure'"))));
+          py::str text = concat({py::str("'"), procedure_text(procedure),
+                                 py::str("' is an unsupported 'procedure'")});
+          reply(self, py::str(qb::json_text(failed_reply(procedure, text))));
           return;
         }
         py::object msg = payload.attr("get")("msg");
         if (!py::bool_(msg)) {
-          reply(self, py::str(qb::json_text(
-                          failed_reply(procedure, "The 'msg' is not defined in the payload."))));
+          reply(self, py::str(qb::json_text(failed_reply(
+                          procedure, py::str("The 'msg' is not defined in the payload.")))));
           return;
         }
         if (!PyDict_Check(msg.ptr()) || !msg.contains("kernel_id")) {
-          reply(self, py::str(qb::json_text(
-                          failed_reply(procedure, "The 'kernel_id' is not defined in the 'msg'."))));
+          reply(self, py::str(qb::json_text(failed_reply(
+                          procedure, py::str("The 'kernel_id' is not defined in the 'msg'.")))));
           return;
         }
         py::object kernel_id = msg["kernel_id"];
@@ -145,8 +167,10 @@ PYBIND11_MODULE(event_socket, m) {
       [](py::object klass, py::object message) {
         qb::require_text(message, "message");
         // A snapshot, so a connection that closes during the loop does not shift the walk.
+        // A connection already closed is skipped; any other failure of a write reaches the
+        // caller.
         py::list snapshot = py::list(klass.attr("registry"));
-        for (py::handle connection : snapshot) connection.attr("write_message")(message);
+        for (py::handle connection : snapshot) qb::send_text(connection, message);
       },
       py::arg("message"));
 }

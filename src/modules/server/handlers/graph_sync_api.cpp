@@ -5,15 +5,29 @@
 
 #include <Python.h>
 
+#include <cmath>
 #include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "../misc/models/graph_delta.hpp"
 #include "quillo/binding/binding.hpp"
+#include "quillo/native/event_scan.hpp"
 #include "quillo/native/paths.hpp"
+#include "quillo/native/tree.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
+namespace gd = quillo::modules::graph_delta;
+namespace nv = quillo::native;
 
 namespace {
 
@@ -23,20 +37,670 @@ py::object http_status(const char* name) {
   return qb::import_attr("http", "HTTPStatus").attr(name);
 }
 
-py::dict message(const std::string& text) {
+// Texts stay Python text: a value that UTF-8 cannot encode (a lone surrogate) still makes a
+// reply, whose JSON text escapes it.
+py::dict message(py::handle text) {
   py::dict reply;
   reply["message"] = text;
   return reply;
 }
 
+py::dict message(const char* text) { return message(py::str(text)); }
+
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list items;
+  for (py::handle part : parts) items.append(part);
+  return py::str("").attr("join")(items);
+}
+
 bool text_or_null(py::handle value) { return value.is_none() || PyUnicode_Check(value.ptr()); }
 
-// The text of the error being handled, as str(error) gives it.
-std::string error_text(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+// The text of the error being handled, as str(error) gives it; an error without a text of its
+// own (str() empty) is named by its type, so a reply never carries an empty message.
+py::str error_text(py::error_already_set& e) {
+  py::str text(e.value());
+  if (py::len(text) > 0) return text;
+  return py::str(py::type::of(e.value()).attr("__qualname__"));
+}
+
+// Whether a parsed JSON value holds a float that is not finite. Python's JSON reader accepts
+// NaN, Infinity and numbers too large for a float (1e999), none of which JSON can carry back out.
+bool holds_non_finite(py::handle value) {
+  std::vector<py::handle> pending{value};
+  while (!pending.empty()) {
+    py::handle item = pending.back();
+    pending.pop_back();
+    if (PyFloat_Check(item.ptr())) {
+      if (!std::isfinite(PyFloat_AS_DOUBLE(item.ptr()))) return true;
+    } else if (PyDict_Check(item.ptr())) {
+      PyObject* key;
+      PyObject* child;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(item.ptr(), &pos, &key, &child)) pending.push_back(child);
+    } else if (PyList_Check(item.ptr())) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item.ptr()); ++i) {
+        pending.push_back(PyList_GET_ITEM(item.ptr(), i));
+      }
+    }
+  }
+  return false;
+}
+
+constexpr const char* kNonFinite =
+    "The body of the request holds a number that is not finite (NaN, Infinity or a number too "
+    "large for a float); JSON cannot carry it, so the event is refused.";
+
+// The file-system bytes of a path, or nothing when it can name no file here (an embedded NUL,
+// text that the file system's encoding cannot carry).
+std::optional<std::string> file_system_name(py::handle path) {
+  try {
+    return qb::fs_path(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const py::value_error&) {
+  }
+  return std::nullopt;
+}
 
 bool is_empty(py::handle changes) {
   return py::len(changes["added"]) == 0 && py::len(changes["revised"]) == 0 &&
          py::len(changes["deleted"]) == 0;
+}
+
+// ---- the relay of a pipeline update, reading only what changed ------------------------------
+//
+// The common pipeline update is a re-post of a large pipeline in which one or a few components
+// changed (a user re-ran a cell). A component whose JSON text is byte for byte the text it had
+// in the kernel's previous event makes the same component model, so the relay keeps, beside each
+// stored pipeline, the event text it came from and the model and update record made from each
+// component text. A new event is scanned natively for its component texts; those seen before
+// reuse their model and record and need neither validation nor comparison; only the others are
+// parsed, validated (as part of the pipeline, so the stored pipeline is built exactly as before)
+// and compared. The relayed JSON is written from its parts: only the components that are sent
+// are turned into maps. The result (stored pipeline, diff, relayed bytes, replies) is the same as
+// reading the whole body; a body that the scan does not handle takes that way.
+
+struct Known {
+  py::object model;       // the component model made from the text
+  py::object record;      // its update record
+  py::object identifier;  // the record's identifier
+};
+
+// Component text to what was made from it: an open-addressing table over two flat vectors, so a
+// pipeline of 100,000 components costs three allocations, not one per component, and a lookup
+// compares texts only when their hashes agree.
+class KnownTexts {
+ public:
+  void reserve(std::size_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, Slot{0, 0});
+    texts_.reserve(count);
+    known_.reserve(count);
+  }
+
+  const Known* find(std::string_view text, std::size_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == 0) return nullptr;
+      if (slot.hash == hash && texts_[slot.entry - 1] == text) return &known_[slot.entry - 1];
+    }
+  }
+
+  // Adds `text` unless it is there already (a text that occurs twice makes the same model). The
+  // table must have been reserved for every text added.
+  void add(std::string_view text, std::size_t hash, Known known) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.entry == 0) {
+        texts_.push_back(text);
+        known_.push_back(std::move(known));
+        slot = Slot{hash, known_.size()};
+        return;
+      }
+      if (slot.hash == hash && texts_[slot.entry - 1] == text) return;
+    }
+  }
+
+  void clear() {
+    slots_.clear();
+    texts_.clear();
+    known_.clear();
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash;
+    std::size_t entry;  // 1 + the index in texts_ and known_; 0: empty
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;
+  std::vector<Known> known_;
+};
+
+// The update record of a component model and its identifier.
+std::pair<py::object, py::object> record_and_identifier(py::handle component) {
+  gd::DagUpdateComponent r = gd::record_of(component);
+  py::object identifier = r.identifier;
+  return {py::cast(std::move(r)), std::move(identifier)};
+}
+
+// What the relay keeps beside one stored pipeline.
+struct KernelMemo {
+  py::object kernel_id;   // its key in dag_cabinet
+  py::object pipeline;    // the entry of dag_cabinet it belongs to
+  py::object components;  // that pipeline's component list, and its length when stored
+  Py_ssize_t count = 0;
+  std::unique_ptr<nv::EventText> text;  // the event that the keys point into
+  KnownTexts by_text;
+  py::dict records;  // identifier to update record: the previous map of the next diff
+};
+
+// Kernel id to memo. Lives on the heap for the life of the process (its Python objects must not
+// be destroyed after the interpreter); used on the event-loop thread only, like dag_cabinet.
+std::unordered_map<std::string, std::unique_ptr<KernelMemo>>& memos() {
+  static auto* instance = new std::unordered_map<std::string, std::unique_ptr<KernelMemo>>();
+  return *instance;
+}
+
+std::optional<std::string> memo_key(py::handle kernel_id) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(kernel_id.ptr(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+void forget(py::handle kernel_id) {
+  if (auto key = memo_key(kernel_id)) memos().erase(*key);
+}
+
+// Drops the memos whose pipeline is no longer the one dag_cabinet holds.
+void forget_stale(py::dict dag_cabinet) {
+  auto& all = memos();
+  for (auto it = all.begin(); it != all.end();) {
+    PyObject* stored = PyDict_GetItemWithError(dag_cabinet.ptr(), it->second->kernel_id.ptr());
+    if (stored == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (stored != it->second->pipeline.ptr()) {
+      it = all.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+struct JsonTools {
+  py::object loads;
+  py::object dumps;
+};
+
+const JsonTools& json_tools() {
+  static const JsonTools* tools = [] {
+    py::module_ json = py::module_::import("json");
+    return new JsonTools{json.attr("loads"), json.attr("dumps")};
+  }();
+  return *tools;
+}
+
+// The value of a JSON text, as Python's reader gives it.
+py::object parse(std::string_view text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (decoded == nullptr) throw py::error_already_set();
+  return json_tools().loads(py::reinterpret_steal<py::str>(decoded));
+}
+
+// Appends the JSON text of a str exactly as Python's json.dumps writes it by default: every
+// character outside printable ASCII as a \u escape (lower-case digits, surrogate pairs above the
+// Basic Multilingual Plane), and the usual short escapes.
+void append_json_string(std::string& out, py::handle text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  auto unicode_escape = [&out](Py_UCS4 c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+  };
+  out.push_back('"');
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c >= ' ' && c <= '~') {
+          out.push_back(static_cast<char>(c));
+        } else if (c >= 0x10000) {
+          c -= 0x10000;
+          unicode_escape(0xD800 | (c >> 10));
+          unicode_escape(0xDC00 | (c & 0x3FF));
+        } else {
+          unicode_escape(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_json(std::string& out, py::handle value) {
+  out += json_tools().dumps(value).cast<std::string_view>();
+}
+
+// Appends the JSON text of a value exactly as json.dumps writes it with its defaults, for the
+// plain values that map forms hold (exact dicts with str keys, exact lists, str, int, float,
+// bool, None); any other value, and very deep nesting, is written by json.dumps itself, so its
+// text (or its error) stays json.dumps'.
+void append_json_value(std::string& out, py::handle value, int depth = 0) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v)) {
+    append_json_string(out, value);
+  } else if (v == Py_None) {
+    out += "null";
+  } else if (v == Py_True) {
+    out += "true";
+  } else if (v == Py_False) {
+    out += "false";
+  } else if (PyLong_CheckExact(v)) {
+    py::str text = py::reinterpret_steal<py::str>(PyObject_Str(v));
+    if (!text) throw py::error_already_set();
+    out += text.cast<std::string_view>();
+  } else if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
+    char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    out += text;
+    PyMem_Free(text);
+  } else if (PyList_CheckExact(v) && depth < 64) {
+    out.push_back('[');
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+      if (i > 0) out += ", ";
+      append_json_value(out, PyList_GET_ITEM(v, i), depth + 1);
+    }
+    out.push_back(']');
+  } else if (PyDict_CheckExact(v) && depth < 64) {
+    // Keys other than str are written by json.dumps, with the rest of the map.
+    PyObject* key;
+    PyObject* item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      if (!PyUnicode_Check(key)) {
+        append_json(out, value);
+        return;
+      }
+    }
+    out.push_back('{');
+    pos = 0;
+    bool first = true;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      if (!first) out += ", ";
+      first = false;
+      append_json_string(out, key);
+      out += ": ";
+      append_json_value(out, item, depth + 1);
+    }
+    out.push_back('}');
+  } else {
+    append_json(out, value);
+  }
+}
+
+// Appends the component object of a record: the JSON text of its map form (to_map), written
+// without building the outer map.
+void append_component(std::string& out, const gd::DagUpdateComponent& r) {
+  out += "{\"identifier\": ";
+  append_json_value(out, r.identifier);
+  out += ", \"name\": ";
+  append_json_value(out, r.name);
+  out += ", \"metadata\": ";
+  append_json_value(out, r.metadata.attr("dict")());
+  out += ", \"execution_status\": ";
+  append_json_value(out, r.execution_status);
+  out += ", \"diskcache_status\": ";
+  append_json_value(out, r.diskcache_status);
+  out += ", \"diskcache_dir\": ";
+  append_json_value(out, r.diskcache_dir);
+  out += ", \"summary\": ";
+  append_json_value(out, r.summary.attr("dict")());
+  out += ", \"captured\": ";
+  append_json_value(out, gd::captured_map(r.captured));
+  out += ", \"parent_ids\": ";
+  append_json_value(out, py::list(r.parent_ids));
+  out.push_back('}');
+}
+
+// Appends `"id": component object` for each record, as json.dumps writes a map of them.
+void append_component_map(std::string& out, const std::vector<py::object>& records) {
+  out.push_back('{');
+  bool first = true;
+  for (const py::object& record : records) {
+    const gd::DagUpdateComponent& r =
+        gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName);
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, r.identifier);
+    out += ": ";
+    append_component(out, r);
+  }
+  out.push_back('}');
+}
+
+// Pauses Python's automatic cyclic garbage collection for its lifetime (when it was on).
+class PausedCollector {
+ public:
+  PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}
+  ~PausedCollector() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  PausedCollector(const PausedCollector&) = delete;
+  PausedCollector& operator=(const PausedCollector&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+int index_of(const std::vector<nv::Member>& members, std::string_view key) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+py::str key_text(std::string_view key) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+// Handles a successful "pipeline:updated" event whose body the scan understands, from reading
+// the body to the end of the request. Returns false, having changed nothing, for every other
+// body and whenever anything on the way to the stored pipeline fails: the caller then reads the
+// body the usual way, which gives the usual answer (the error's own text included).
+bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabinet,
+                           py::object pipeline_model, py::object socket_handler) {
+  const std::optional<std::string> kernel_key = memo_key(kernel_id);
+  if (!kernel_key) return false;
+  py::object body = self.attr("request").attr("body");
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (!PyBytes_Check(body.ptr()) || PyBytes_AsStringAndSize(body.ptr(), &bytes, &size) != 0 ||
+      size == 0) {
+    PyErr_Clear();
+    return false;
+  }
+  // The work below makes few objects but fills large new containers (the component list, the
+  // current map), which every young-generation collection would walk again; Python's cyclic
+  // collector waits until the request is done.
+  PausedCollector paused;
+  auto text = std::make_unique<nv::EventText>(std::string_view(bytes, size));
+  nv::EventScan scan;
+  if (!nv::scan_event(*text, scan) || scan.successful < 0 || scan.graph < 0 ||
+      scan.components < 0) {
+    return false;
+  }
+  const int procedure_at = index_of(scan.event, "procedure");
+  const int status_at = index_of(scan.event, "status");
+  const int msg_at = index_of(scan.event, "msg");
+  if (procedure_at < 0 || status_at < 0 || msg_at < 0) return false;
+
+  auto& all = memos();
+  auto found = all.find(*kernel_key);
+  KernelMemo* memo = found == all.end() ? nullptr : found->second.get();
+
+  std::vector<py::object> values(scan.event.size());
+  std::vector<const Known*> reused;
+  std::vector<std::size_t> hashes;
+  std::vector<std::size_t> fresh;  // positions of the component texts not seen before
+  py::dict pipeline_keywords;
+  py::object pipeline;
+  try {
+    for (std::size_t i = 0; i < scan.event.size(); ++i) {
+      if (static_cast<int>(i) == scan.successful) continue;
+      values[i] = parse(scan.event[i].value);
+      if (holds_non_finite(values[i])) return false;
+    }
+    py::object procedure = values[procedure_at];
+    py::object status = values[status_at];
+    py::object msg = values[msg_at];
+    if (!PyUnicode_CheckExact(procedure.ptr()) || !PyUnicode_CheckExact(status.ptr()) ||
+        !text_or_null(msg) || !procedure.equal(py::str("pipeline:updated")) ||
+        !status.equal(py::str("successful"))) {
+      return false;
+    }
+
+    // The memo holds for the pipeline that dag_cabinet still holds, unchanged.
+    if (memo != nullptr) {
+      PyObject* stored = PyDict_GetItemWithError(dag_cabinet.ptr(), kernel_id.ptr());
+      if (stored == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      if (stored == nullptr || stored != memo->pipeline.ptr()) {
+        memo = nullptr;
+      } else {
+        py::object components = py::handle(stored).attr("graph").attr("components");
+        if (!components.is(memo->components) ||
+            py::len(components) != static_cast<std::size_t>(memo->count)) {
+          memo = nullptr;
+        }
+      }
+    }
+
+    // The pipeline map: each member as Python reads it, except the component list, which holds
+    // the known models and the parsed maps of the new texts.
+    py::list items;
+    reused.reserve(scan.component_texts.size());
+    hashes.reserve(scan.component_texts.size());
+    std::hash<std::string_view> hasher;
+    for (std::string_view component : scan.component_texts) {
+      const Known* known = nullptr;
+      hashes.push_back(hasher(component));
+      if (memo != nullptr) {
+        known = memo->by_text.find(component, hashes.back());
+      }
+      if (known != nullptr) {
+        items.append(known->model);
+      } else {
+        items.append(py::none());  // parsed below, with the other new texts
+        fresh.push_back(reused.size());
+      }
+      reused.push_back(known);
+    }
+    // The new texts are read in one call of the JSON reader, as one array.
+    if (!fresh.empty()) {
+      std::string joined = "[";
+      for (std::size_t at : fresh) {
+        if (joined.size() > 1) joined.push_back(',');
+        joined += scan.component_texts[at];
+      }
+      joined.push_back(']');
+      py::object parsed = parse(joined);
+      if (!PyList_CheckExact(parsed.ptr()) ||
+          PyList_GET_SIZE(parsed.ptr()) != static_cast<Py_ssize_t>(fresh.size())) {
+        return false;
+      }
+      if (holds_non_finite(parsed)) return false;
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        items[fresh[k]] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parsed.ptr(), k));
+      }
+    }
+    for (std::size_t i = 0; i < scan.pipeline.size(); ++i) {
+      py::str key = key_text(scan.pipeline[i].key);
+      if (static_cast<int>(i) != scan.graph) {
+        py::object value = parse(scan.pipeline[i].value);
+        if (holds_non_finite(value)) return false;
+        pipeline_keywords[key] = value;
+        continue;
+      }
+      py::dict graph;
+      for (std::size_t j = 0; j < scan.graph_members.size(); ++j) {
+        py::str graph_key = key_text(scan.graph_members[j].key);
+        if (static_cast<int>(j) == scan.components) {
+          graph[graph_key] = items;
+        } else {
+          py::object value = parse(scan.graph_members[j].value);
+          if (holds_non_finite(value)) return false;
+          graph[graph_key] = value;
+        }
+      }
+      pipeline_keywords[key] = graph;
+    }
+    pipeline = pipeline_model(**pipeline_keywords);
+    pipeline.attr("identifier") = kernel_id;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+
+  // The current map of the diff, and what the memo of the new pipeline keeps.
+  auto next = std::make_unique<KernelMemo>();
+  py::dict current = py::reinterpret_steal<py::dict>(
+      _PyDict_NewPresized(static_cast<Py_ssize_t>(scan.component_texts.size())));
+  if (!current) throw py::error_already_set();
+  std::string update;
+  bool changed = false;
+  try {
+    py::object components = pipeline.attr("graph").attr("components");
+    const bool aligned = py::len(components) == scan.component_texts.size();
+    if (aligned) next->by_text.reserve(scan.component_texts.size());
+    std::size_t i = 0;
+    for (py::handle component : components) {
+      const Known* known = aligned ? reused[i] : nullptr;
+      py::object record;
+      py::object identifier;
+      if (known != nullptr && component.is(known->model)) {
+        record = known->record;
+        identifier = known->identifier;
+      } else {
+        std::tie(record, identifier) = record_and_identifier(component);
+      }
+      if (PyDict_SetItem(current.ptr(), identifier.ptr(), record.ptr()) != 0) {
+        throw py::error_already_set();
+      }
+      if (aligned) {
+        next->by_text.add(scan.component_texts[i], hashes[i],
+                          Known{py::reinterpret_borrow<py::object>(component), record, identifier});
+      }
+      ++i;
+    }
+    next->kernel_id = kernel_id;
+    next->pipeline = pipeline;
+    next->components = components;
+    next->count = static_cast<Py_ssize_t>(py::len(components));
+    next->records = current;
+    if (!aligned) next->by_text.clear();
+
+    // The previous map: the memo's, else the stored pipeline's, else empty.
+    py::dict previous;
+    if (memo != nullptr) {
+      previous = memo->records;
+    } else if (dag_cabinet.contains(kernel_id)) {
+      for (py::handle component : dag_cabinet[kernel_id].attr("graph").attr("components")) {
+        auto [record, identifier] = record_and_identifier(component);
+        previous[identifier] = record;
+      }
+    }
+
+    std::vector<py::object> added;
+    std::vector<py::object> revised;
+    py::list deleted;
+    for (auto [key, record] : current) {
+      PyObject* before = PyDict_GetItemWithError(previous.ptr(), key.ptr());
+      if (before == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        added.push_back(py::reinterpret_borrow<py::object>(record));
+      } else if (before != record.ptr() &&
+                 !gd::same_map(
+                     gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
+                     gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
+        revised.push_back(py::reinterpret_borrow<py::object>(record));
+      }
+    }
+    for (auto [key, record] : previous) {
+      (void)record;
+      const int present = PyDict_Contains(current.ptr(), key.ptr());
+      if (present < 0) throw py::error_already_set();
+      if (present == 0) deleted.append(key);
+    }
+    changed = !added.empty() || !revised.empty() || py::len(deleted) > 0;
+
+    py::object identifier =
+        gd::check_text(pipeline.attr("identifier"), gd::kDagUpdateName, "identifier");
+    update += "{\"identifier\": ";
+    append_json_string(update, identifier);
+    update += ", \"updated_components\": {\"added\": ";
+    append_component_map(update, added);
+    update += ", \"revised\": ";
+    append_component_map(update, revised);
+    update += ", \"deleted\": ";
+    append_json(update, deleted);
+    update += "}}";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+
+  // From here on the event is taken: store, then relay and prune as the usual way does.
+  dag_cabinet[kernel_id] = pipeline;
+  next->text = std::move(text);
+  all[*kernel_key] = std::move(next);
+  if (!changed) return true;  // the host ends the request with an empty 200
+
+  py::object reply_status = http_status("OK");
+  py::dict reply = message("Success.");
+  try {
+    std::string relayed = "{";
+    bool first = true;
+    for (std::size_t i = 0; i < scan.event.size(); ++i) {
+      if (static_cast<int>(i) == msg_at && (values[i].is_none() || py::len(values[i]) == 0)) {
+        continue;  // a null or empty msg is left out
+      }
+      if (!first) relayed += ", ";
+      first = false;
+      append_json_string(relayed, key_text(scan.event[i].key));
+      relayed += ": ";
+      if (static_cast<int>(i) == scan.successful) {
+        relayed += update;
+      } else {
+        append_json(relayed, values[i]);
+      }
+    }
+    relayed += "}";
+    qb::send_to_kernel(socket_handler.attr("registry"), kernel_id,
+                       py::str(relayed.data(), relayed.size()));
+    self.attr("_remove_unused_kernels_on_cabinet")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    reply_status = http_status("INTERNAL_SERVER_ERROR");
+    reply = message(error_text(e));
+  } catch (const std::exception& e) {
+    reply_status = http_status("INTERNAL_SERVER_ERROR");
+    reply = message(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
+  }
+  self.attr("_finish_with_result")(reply_status, reply);
+  return true;
 }
 
 }  // namespace
@@ -78,7 +742,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
         if (!dag_cabinet.contains(kernel_id)) {
           self.attr("_finish_with_result")(
               http_status("BAD_REQUEST"),
-              message("Cannot get dag data in " + kernel_id.cast<std::string>() + "."));
+              message(concat({py::str("Cannot get dag data in "), kernel_id, py::str(".")})));
           return;
         }
         py::object empty = pipeline_model(py::arg("identifier") = kernel_id);
@@ -89,7 +753,11 @@ PYBIND11_MODULE(graph_sync_api, m) {
 
   qb::add_authenticated_method(
       cls, "post",
-      [dag_cabinet, pipeline_model, get_graph_delta_info](py::object self, py::str kernel_id) {
+      [dag_cabinet, pipeline_model, get_graph_delta_info, socket_handler](py::object self,
+                                                                          py::str kernel_id) {
+        if (relay_pipeline_update(self, kernel_id, dag_cabinet, pipeline_model, socket_handler)) {
+          return;
+        }
         py::object reply_status = http_status("OK");
         py::dict reply = message("Success.");
 
@@ -104,7 +772,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           if (!event.contains(key)) {
             self.attr("_finish_with_result")(
                 http_status("BAD_REQUEST"),
-                message(std::string(key) + " is required in the body of the request."));
+                message(py::str(std::string(key) + " is required in the body of the request.")));
             return;
           }
         }
@@ -116,6 +784,12 @@ PYBIND11_MODULE(graph_sync_api, m) {
         py::object successful = event["successful"];
         if (!successful.is_none() && !PyDict_Check(successful.ptr())) {
           throw py::type_error("'successful' must be an object or null");
+        }
+        // Refused before anything is stored or relayed: the relayed text would not be JSON, and
+        // a NaN never equals itself, so an unchanged pipeline would be relayed again and again.
+        if (holds_non_finite(event)) {
+          self.attr("_finish_with_result")(http_status("BAD_REQUEST"), message(kNonFinite));
+          return;
         }
 
         try {
@@ -135,6 +809,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
             py::object update = get_graph_delta_info(previous, pipeline).attr("dict")();
             event["successful"] = update;  // same place among the keys
             dag_cabinet[kernel_id] = pipeline;
+            forget(kernel_id);
             // Nothing changed: no reply of our own, so the host ends the request with an empty
             // 200; nothing is relayed or pruned.
             if (is_empty(update["updated_components"])) return;
@@ -148,7 +823,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           reply = message(error_text(e));
         } catch (const std::exception& e) {
           reply_status = http_status("INTERNAL_SERVER_ERROR");
-          reply = message(e.what());
+          reply = message(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
         }
         self.attr("_finish_with_result")(reply_status, reply);
       },
@@ -164,31 +839,39 @@ PYBIND11_MODULE(graph_sync_api, m) {
       (void)pipeline;
       if (!running.contains(kernel_id)) gone.append(kernel_id);
     }
+    forget_stale(dag_cabinet);
     if (gone.empty()) return;
 
     // Only a folder below the cache root is deleted: the stored folder name comes from the
     // producer's event, and a name pointing elsewhere (or a link leading out of the root) must
-    // not make the server delete it.
+    // not make the server delete it. The name's parents are resolved, its last component never:
+    // a link there (even one to another kernel's folder inside the root) is left alone, and the
+    // removal never follows a link, so it stays within the named folder's own tree.
     py::object os_path = py::module_::import("os.path");
     py::object root = os_path.attr("join")(
         qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY"), "pipelines");
-    const std::string root_bytes = qb::fs_path(root);
-    py::object rmtree = qb::import_attr("shutil", "rmtree");
+    const std::optional<std::string> root_bytes = file_system_name(root);
 
     for (py::handle kernel_id : gone) {
       py::object folder = dag_cabinet[kernel_id].attr("diskcache_dir");
-      if (!folder.is_none()) {
+      if (!folder.is_none() && !PyUnicode_Check(folder.ptr())) {
+        // Not a name at all: the entry goes all the same, so it cannot fail every later prune.
+        PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr());
         qb::require_text(folder, "diskcache_dir");
-        std::optional<std::string> inside;
-        try {
-          inside = quillo::native::resolve_inside(root_bytes, qb::fs_path(folder));
-        } catch (const py::value_error&) {
-          // A name with a NUL byte names no folder; the entry still goes.
+      }
+      // A name that names no folder here (a NUL byte, text the file system cannot encode)
+      // deletes nothing; the entry still goes.
+      const std::optional<std::string> named =
+          folder.is_none() || !root_bytes ? std::nullopt : file_system_name(folder);
+      if (named) {
+        py::gil_scoped_release release;
+        if (auto inside = quillo::native::resolve_parents_inside(*root_bytes, *named)) {
+          (void)quillo::native::remove_tree(*inside, quillo::native::TopLink::kLeave);
         }
-        if (inside) rmtree(py::bytes(*inside), py::arg("ignore_errors") = true);
       }
       PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr());
     }
+    forget_stale(dag_cabinet);
   });
 
   qb::add_static_method(
@@ -197,13 +880,9 @@ PYBIND11_MODULE(graph_sync_api, m) {
         qb::require_text(kernel_id, "kernel_id");
         qb::require_map(data, "data");
         py::str text(qb::json_text(data));
-        // A snapshot of the registry, so a connection closing meanwhile does not shift the walk.
-        py::list connections(socket_handler.attr("registry"));
-        for (py::handle connection : connections) {
-          if (py::object(connection.attr("kernel_id")).equal(kernel_id)) {
-            connection.attr("write_message")(text);
-          }
-        }
+        // In registry order, on a snapshot; a connection already closed is skipped and the
+        // others still get the text; any other failure of a write reaches the caller.
+        qb::send_to_kernel(socket_handler.attr("registry"), kernel_id, text);
       },
       py::arg("kernel_id"), py::arg("data"));
 }

@@ -19,69 +19,15 @@ namespace {
 
 // ---- get_graph_delta_info ---------------------------------------------------------------------
 
-// The update record of one component: eight values taken as they are, and the "id" of each of
-// its parents in their order.
-gd::DagUpdateComponent record_of(py::handle component) {
-  const char* owner = gd::kComponentName;
-  const gd::CoreClasses& core = gd::core();
-  gd::DagUpdateComponent r;
-  r.identifier = gd::check_text(component.attr("identifier"), owner, "identifier");
-  r.name = gd::check_text(component.attr("name"), owner, "name");
-  r.metadata = gd::check_instance(component.attr("metadata"), core.metadata, owner, "metadata");
-  r.execution_status =
-      gd::check_text(component.attr("execution_status"), owner, "execution_status");
-  r.diskcache_status =
-      gd::check_text(component.attr("diskcache_status"), owner, "diskcache_status");
-  r.diskcache_dir =
-      gd::check_optional_text(component.attr("diskcache_dir"), owner, "diskcache_dir");
-  r.summary = gd::check_instance(component.attr("summary"), core.summary, owner, "summary");
-  r.captured = gd::check_captured(component.attr("captured"), owner);
-  py::list parent_ids;
-  py::str id_key("id");
-  for (py::handle parent : component.attr("parents")) {
-    py::object id = py::reinterpret_borrow<py::object>(parent)[id_key];
-    if (!gd::is_text(id)) gd::refuse(owner, "parent_ids", "a list of str", id);
-    parent_ids.append(id);
-  }
-  r.parent_ids = std::move(parent_ids);
-  return r;
-}
-
 // Identifier to record (as Python objects), a later duplicate replacing the earlier one.
 py::dict records_of(py::handle pipeline) {
   py::dict records;
   for (py::handle component : pipeline.attr("graph").attr("components")) {
-    gd::DagUpdateComponent r = record_of(component);
+    gd::DagUpdateComponent r = gd::record_of(component);
     py::object key = r.identifier;
     records[key] = py::cast(std::move(r));
   }
   return records;
-}
-
-bool equal(py::handle a, py::handle b) {
-  const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (same < 0) throw py::error_already_set();
-  return same == 1;
-}
-
-// Equality of the two records' map forms, field by field, cheapest first: the nested records
-// are turned into their maps only when every plain field is equal.
-bool same_map(const gd::DagUpdateComponent& a, const gd::DagUpdateComponent& b) {
-  if (!equal(a.identifier, b.identifier) || !equal(a.name, b.name) ||
-      !equal(a.execution_status, b.execution_status) ||
-      !equal(a.diskcache_status, b.diskcache_status) || !equal(a.diskcache_dir, b.diskcache_dir) ||
-      !equal(a.parent_ids, b.parent_ids)) {
-    return false;
-  }
-  if (!equal(a.metadata.attr("dict")(), b.metadata.attr("dict")())) return false;
-  if (!equal(a.summary.attr("dict")(), b.summary.attr("dict")())) return false;
-  if (py::len(a.captured) != py::len(b.captured)) return false;
-  py::list ca = py::reinterpret_borrow<py::list>(a.captured);
-  py::list cb = py::reinterpret_borrow<py::list>(b.captured);
-  for (std::size_t i = 0; i < ca.size(); ++i) {
-    if (!equal(ca[i].attr("dict")(), cb[i].attr("dict")())) return false;
-  }
-  return true;
 }
 
 // The update from `prev_dag_info` to `curr_dag_info`: components only in the current pipeline
@@ -101,8 +47,9 @@ py::object get_graph_delta_info(py::object prev_dag_info, py::object curr_dag_in
     if (before == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       added[key] = record;
-    } else if (!same_map(py::handle(before).cast<const gd::DagUpdateComponent&>(),
-                         record.cast<const gd::DagUpdateComponent&>())) {
+    } else if (!gd::same_map(
+                   gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
+                   gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
       revised[key] = record;
     }
   }

@@ -62,28 +62,36 @@ void define_record(py::class_<T>& cls, const char* owner, const Fields<T>& field
   cls.def(py::init([owner, fields](const py::kwargs& kwargs) {
     return from_keywords<T>(owner, fields, kwargs);
   }));
+  // Every method takes the instance as a Python object and reaches the record through
+  // record_of_type, which refuses an instance whose construction never ran.
   for (const Field<T>& f : fields) {
     auto member = f.member;
     auto check = f.check;
     cls.def_property(
-        f.name, [member](const T& self) { return self.*member; },
-        [member, check](T& self, py::object value) { self.*member = check(value); });
+        f.name,
+        [member, owner](py::handle self) { return gd::record_of_type<T>(self, owner).*member; },
+        [member, check, owner](py::handle self, py::object value) {
+          T& record = gd::record_of_type<T>(self, owner);
+          record.*member = check(value);
+        });
   }
   cls.def(
-      "dict", [](const T& self) { return gd::to_map(self); },
+      "dict", [owner](py::handle self) { return gd::to_map(gd::record_of_type<T>(self, owner)); },
       "The record as a map, fields in declaration order, nested records as their maps.");
-  cls.def("__eq__", [](const T& self, py::object other) -> py::object {
+  cls.def("__eq__", [owner](py::handle self, py::object other) -> py::object {
+    const T& record = gd::record_of_type<T>(self, owner);
     if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(gd::to_map(self).equal(gd::to_map(other.cast<const T&>())));
+    return py::bool_(gd::to_map(record).equal(gd::to_map(gd::record_of_type<T>(other, owner))));
   });
-  cls.def("__repr__", [owner, fields](const T& self) {
-    std::string text = std::string(owner) + "(";
+  cls.def("__repr__", [owner, fields](py::handle self) {
+    const T& record = gd::record_of_type<T>(self, owner);
+    py::str text(std::string(owner) + "(");
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += std::string(fields[i].name) + "=" +
-              py::repr(self.*(fields[i].member)).template cast<std::string>();
+      if (i > 0) text = py::str(text + py::str(", "));
+      text = py::str(text + py::str(std::string(fields[i].name) + "=") +
+                     py::repr(record.*(fields[i].member)));
     }
-    return text + ")";
+    return py::str(text + py::str(")"));
   });
 }
 
@@ -100,8 +108,8 @@ py::object check_components(py::handle v, const char* field) {
   py::dict out;
   for (auto [key, record] : py::reinterpret_borrow<py::dict>(v)) {
     if (!gd::is_text(key)) gd::refuse(owner, field, "a dict with str keys", key);
-    if (!py::isinstance<gd::DagUpdateComponent>(record)) {
-      gd::refuse(owner, field, "a dict of ZEBQuilloDagUpdateComponentModel", record);
+    if (!gd::is_initialised<gd::DagUpdateComponent>(record)) {
+      gd::refuse(owner, field, "a dict of initialised ZEBQuilloDagUpdateComponentModel", record);
     }
     out[key] = record;
   }
@@ -168,7 +176,11 @@ PYBIND11_MODULE(graph_delta, m) {
                         [](py::handle v) { return gd::check_text(v, kD, "identifier"); }, nullptr},
                        {"updated_components", &D::updated_components,
                         [](py::handle v) {
-                          return gd::check_instance(v, py::type::of<U>(), kD, "updated_components");
+                          if (!gd::is_initialised<U>(v)) {
+                            gd::refuse(kD, "updated_components",
+                                       "an initialised ZEBQuilloComponentUpdateModel", v);
+                          }
+                          return py::reinterpret_borrow<py::object>(v);
                         },
                         [] { return py::cast(U{py::dict(), py::dict(), py::list()}); }},
                    });

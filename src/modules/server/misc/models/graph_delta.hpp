@@ -98,20 +98,21 @@ inline py::object check_instance(py::handle value, py::handle cls, const char* o
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// A list (or tuple) whose elements pass `element`; the record keeps a list of its own.
+// A list (or tuple) whose elements pass `element`; the record keeps a list of its own. The copy
+// appends what iteration yields and never trusts len(): a list changed while it is copied, or a
+// subclass whose len() lies, cannot leave a gap.
 template <typename Element>
 py::object check_list(py::handle value, const char* owner, const char* field, const char* expected,
                       Element element) {
   if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
     refuse(owner, field, expected, value);
   }
-  py::list out(py::len(value));
-  std::size_t i = 0;
+  py::list out;
   for (py::handle item : value) {
     if (!element(item)) {
       refuse(owner, field, expected, item);
     }
-    out[i++] = item;
+    out.append(item);
   }
   return std::move(out);
 }
@@ -129,10 +130,39 @@ inline py::object check_text_list(py::handle value, const char* owner, const cha
 // ---- map forms --------------------------------------------------------------------------------
 
 inline py::list captured_map(py::handle captured) {
-  py::list out(py::len(captured));
-  std::size_t i = 0;
-  for (py::handle item : captured) out[i++] = item.attr("dict")();
+  py::list out;
+  for (py::handle item : captured) out.append(item.attr("dict")());
   return out;
+}
+
+// ---- use of records -------------------------------------------------------------------------
+
+// Whether `value` is a record of type T whose construction ran. An instance made with
+// `__new__` alone (or copied through the default copy protocol) holds no constructed record:
+// reading it would touch uninitialised memory.
+template <typename T>
+bool is_initialised(py::handle value) {
+  if (!py::isinstance<T>(value)) return false;
+  auto* inst = reinterpret_cast<py::detail::instance*>(value.ptr());
+  py::detail::value_and_holder v_h =
+      inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
+  return v_h && v_h.holder_constructed() && v_h.value_ptr() != nullptr;
+}
+
+// The record that `value` holds; TypeError unless it is an initialised record of type T.
+template <typename T>
+T& record_of_type(py::handle value, const char* owner) {
+  if (!is_initialised<T>(value)) {
+    if (py::isinstance<T>(value)) {
+      throw py::type_error(std::string(owner) +
+                           " instance is not initialised (__init__ was not "
+                           "called)");
+    }
+    throw py::type_error(std::string("expected ") + owner + ", not " +
+                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(value.ptr());
+  return *inst->get_value_and_holder(py::detail::get_type_info(typeid(T))).template value_ptr<T>();
 }
 
 inline py::dict to_map(const DagUpdateComponent& r) {
@@ -152,7 +182,7 @@ inline py::dict to_map(const DagUpdateComponent& r) {
 inline py::dict components_map(py::handle components) {
   py::dict out;
   for (auto [key, record] : py::reinterpret_borrow<py::dict>(components)) {
-    out[key] = to_map(record.cast<const DagUpdateComponent&>());
+    out[key] = to_map(record_of_type<DagUpdateComponent>(record, kComponentName));
   }
   return out;
 }
@@ -168,8 +198,56 @@ inline py::dict to_map(const ComponentUpdate& r) {
 inline py::dict to_map(const DagUpdate& r) {
   py::dict out;
   out["identifier"] = r.identifier;
-  out["updated_components"] = to_map(r.updated_components.cast<const ComponentUpdate&>());
+  out["updated_components"] =
+      to_map(record_of_type<ComponentUpdate>(r.updated_components, kComponentUpdateName));
   return out;
+}
+
+// ---- the diff's record and comparison (shared by the diff and the relay) ---------------------
+
+// The update record of one component: eight values taken as they are, and the "id" of each of
+// its parents in their order.
+inline DagUpdateComponent record_of(py::handle component) {
+  const char* owner = kComponentName;
+  const CoreClasses& classes = core();
+  DagUpdateComponent r;
+  r.identifier = check_text(component.attr("identifier"), owner, "identifier");
+  r.name = check_text(component.attr("name"), owner, "name");
+  r.metadata = check_instance(component.attr("metadata"), classes.metadata, owner, "metadata");
+  r.execution_status = check_text(component.attr("execution_status"), owner, "execution_status");
+  r.diskcache_status = check_text(component.attr("diskcache_status"), owner, "diskcache_status");
+  r.diskcache_dir = check_optional_text(component.attr("diskcache_dir"), owner, "diskcache_dir");
+  r.summary = check_instance(component.attr("summary"), classes.summary, owner, "summary");
+  r.captured = check_captured(component.attr("captured"), owner);
+  py::list parent_ids;
+  py::str id_key("id");
+  for (py::handle parent : component.attr("parents")) {
+    py::object id = py::reinterpret_borrow<py::object>(parent)[id_key];
+    if (!is_text(id)) refuse(owner, "parent_ids", "a list of str", id);
+    parent_ids.append(id);
+  }
+  r.parent_ids = std::move(parent_ids);
+  return r;
+}
+
+inline bool equal(py::handle a, py::handle b) {
+  const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (same < 0) throw py::error_already_set();
+  return same == 1;
+}
+
+// Equality of the two records' map forms, field by field, cheapest first: the nested records
+// are turned into their maps only when every plain field is equal.
+inline bool same_map(const DagUpdateComponent& a, const DagUpdateComponent& b) {
+  if (!equal(a.identifier, b.identifier) || !equal(a.name, b.name) ||
+      !equal(a.execution_status, b.execution_status) ||
+      !equal(a.diskcache_status, b.diskcache_status) || !equal(a.diskcache_dir, b.diskcache_dir) ||
+      !equal(a.parent_ids, b.parent_ids)) {
+    return false;
+  }
+  if (!equal(a.metadata.attr("dict")(), b.metadata.attr("dict")())) return false;
+  if (!equal(a.summary.attr("dict")(), b.summary.attr("dict")())) return false;
+  return equal(captured_map(a.captured), captured_map(b.captured));
 }
 
 }  // namespace quillo::modules::graph_delta
