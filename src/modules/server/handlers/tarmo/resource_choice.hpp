@@ -41,13 +41,11 @@ inline void finish_with_failure(py::handle self, const qb::PlatformFailure& fail
 
 // Binds the client's names on `m` and makes the handler class there.
 inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
-  py::object api_handler = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
-  m.attr("APIHandler") = api_handler;
-  m.attr(spec.list_call) = qb::import_attr("zeb_quillo.tarmo", spec.list_call);
-  m.attr(spec.choice_call) = qb::import_attr("zeb_quillo.tarmo", spec.choice_call);
-  m.attr(spec.record_type) = qb::import_attr("zeb_quillo.tarmo.schemas", spec.record_type);
-  m.attr("parse_tarmo_exception") =
-      qb::import_attr("zeb_quillo.server.misc.functions", "parse_tarmo_exception");
+  py::object api_handler = qb::import_into(m, "jupyter_server.base.handlers", "APIHandler");
+  qb::import_into(m, "zeb_quillo.tarmo", spec.list_call);
+  qb::import_into(m, "zeb_quillo.tarmo", spec.choice_call);
+  qb::import_into(m, "zeb_quillo.tarmo.schemas", spec.record_type);
+  qb::import_into(m, "zeb_quillo.server.misc.functions", "parse_tarmo_exception");
 
   py::object cls = qb::make_class(m, spec.class_name, py::make_tuple(api_handler), nullptr);
   py::object module = m;

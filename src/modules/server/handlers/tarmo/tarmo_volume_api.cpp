@@ -190,14 +190,13 @@ PYBIND11_MODULE(tarmo_volume_api, m) {
   py::options options;
   options.disable_function_signatures();
 
-  m.attr("APIHandler") = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
+  qb::import_into(m, "jupyter_server.base.handlers", "APIHandler");
   for (const char* name :
        {"get_dataset_list", "create_dataset", "create_dataset_version_by_id",
         "get_code_snippet_to_upload_dataset", "get_code_snippet_to_import_dataset"}) {
-    m.attr(name) = qb::import_attr("zeb_quillo.tarmo.dataset.methods", name);
+    qb::import_into(m, "zeb_quillo.tarmo.dataset.methods", name);
   }
-  m.attr("parse_tarmo_exception") =
-      qb::import_attr("zeb_quillo.server.misc.functions", "parse_tarmo_exception");
+  qb::import_into(m, "zeb_quillo.server.misc.functions", "parse_tarmo_exception");
 
   py::object datasets = make_handler(m, "ZEBTarmoDatasetHandler");
   qb::add_authenticated_method(datasets, "get", &list_datasets);
