@@ -72,6 +72,27 @@ bool holds_non_finite(py::handle value) {
   return false;
 }
 
+// Runs `step`, the relay of an event that was taken, and answers the request: "Success." where
+// the step returns true, a 500 naming the failure where it raises an Exception or fails in native
+// code, and nothing of our own where it returns false (the host then ends the request with an
+// empty 200).
+template <typename Step>
+void answer_after(py::handle self, Step&& step) {
+  py::object reply_status = qb::http_status("OK");
+  py::dict reply = qb::message_map("Success.");
+  try {
+    if (!step()) return;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
+    reply = qb::message_map(error_text(e));
+  } catch (const std::exception& e) {
+    reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
+    reply = qb::message_map(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
+  }
+  self.attr("_finish_with_result")(reply_status, reply);
+}
+
 constexpr const char* kNonFinite =
     "The body of the request holds a number that is not finite (NaN, Infinity or a number too "
     "large for a float); JSON cannot carry it, so the event is refused.";
@@ -654,9 +675,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
   all[*kernel_key] = std::move(next);
   if (!changed) return true;  // the host ends the request with an empty 200
 
-  py::object reply_status = qb::http_status("OK");
-  py::dict reply = qb::message_map("Success.");
-  try {
+  answer_after(self, [&] {
     std::string relayed = "{";
     bool first = true;
     for (std::size_t i = 0; i < scan.event.size(); ++i) {
@@ -677,15 +696,8 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
     qb::send_to_kernel(socket_handler.attr("registry"), kernel_id,
                        py::str(relayed.data(), relayed.size()));
     self.attr("_remove_unused_kernels_on_cabinet")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
-    reply = qb::message_map(error_text(e));
-  } catch (const std::exception& e) {
-    reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
-    reply = qb::message_map(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
-  }
-  self.attr("_finish_with_result")(reply_status, reply);
+    return true;
+  });
   return true;
 }
 
@@ -745,9 +757,6 @@ PYBIND11_MODULE(graph_sync_api, m) {
         if (relay_pipeline_update(self, kernel_id, dag_cabinet, pipeline_model, socket_handler)) {
           return;
         }
-        py::object reply_status = qb::http_status("OK");
-        py::dict reply = qb::message_map("Success.");
-
         py::object body = self.attr("get_json_body")();
         if (!PyDict_Check(body.ptr())) {
           // Not caught: the host answers with its own 500.
@@ -779,7 +788,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           return;
         }
 
-        try {
+        answer_after(self, [&] {
           py::object msg = event["msg"];
           if (msg.is_none() || py::len(msg) == 0) PyDict_DelItemString(event.ptr(), "msg");
 
@@ -799,20 +808,13 @@ PYBIND11_MODULE(graph_sync_api, m) {
             forget(kernel_id);
             // Nothing changed: no reply of our own, so the host ends the request with an empty
             // 200; nothing is relayed or pruned.
-            if (is_empty(update["updated_components"])) return;
+            if (is_empty(update["updated_components"])) return false;
           }
 
           py::getattr(self, "transmit")(kernel_id, event);
           self.attr("_remove_unused_kernels_on_cabinet")();
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
-          reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
-          reply = qb::message_map(error_text(e));
-        } catch (const std::exception& e) {
-          reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
-          reply = qb::message_map(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
-        }
-        self.attr("_finish_with_result")(reply_status, reply);
+          return true;
+        });
       },
       py::arg("kernel_id"));
 
