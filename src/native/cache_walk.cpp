@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/listing.hpp"
 
 namespace quillo::native {
 namespace {
@@ -113,26 +114,10 @@ std::vector<std::string> sorted_names(int dir_fd, const std::string& path_for_er
   // A listing of its own, so the caller's descriptor keeps its position and stays open.
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw OsError(errno, path_for_errors);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    throw OsError(saved, path_for_errors);
-  }
+  DirHandle dir = listing_of(fd, path_for_errors);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int saved = errno;
-      ::closedir(dir);
-      if (saved != 0) throw OsError(saved, path_for_errors);
-      break;
-    }
-    const char* n = entry->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names.emplace_back(n);
-  }
+  each_entry(dir.get(), path_for_errors,
+             [&names](const dirent& entry) { names.emplace_back(entry.d_name); });
   std::sort(names.begin(), names.end(),
             [](const std::string& x, const std::string& y) { return name_less(x, y); });
   return names;

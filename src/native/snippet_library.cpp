@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/listing.hpp"
 
 namespace quillo::native {
 namespace {
@@ -33,10 +34,6 @@ struct Fd {
   }
 };
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-
 std::string join(const std::string& folder, const std::string& name) {
   std::string out = folder;
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -52,24 +49,11 @@ struct Entry {
 // The entries inside `folder` (its descriptor is taken over), "." and ".." left out, in listing
 // order.
 std::vector<Entry> sorted_entries(int fd, const std::string& folder) {
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
-  if (!dir) {
-    const int saved = errno;
-    close(fd);
-    throw OsError(saved, folder);
-  }
+  DirHandle dir = listing_of(fd, folder);
   std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw OsError(errno, folder);
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    entries.push_back(Entry{name, entry->d_type == DT_DIR});
-  }
+  each_entry(dir.get(), folder, [&entries](const dirent& entry) {
+    entries.push_back(Entry{entry.d_name, entry.d_type == DT_DIR});
+  });
   std::vector<std::u32string> keys;
   keys.reserve(entries.size());
   for (const Entry& entry : entries) keys.push_back(decode_fs_name(entry.name));
