@@ -1,11 +1,11 @@
 #include "quillo/binding/binding.hpp"
 
 #include <Python.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "quillo/native/errors.hpp"
 
@@ -123,6 +123,11 @@ void finish_json(py::handle handler, py::handle status, py::handle result) {
   handler.attr("set_header")("Content-Length", text.size());
   handler.attr("set_status")(status);
   handler.attr("finish")(py::str(text));
+}
+
+void finish_with_result(py::handle handler, py::object status, py::object result) {
+  handler.attr("_finish_with_result")(py::arg("status_code") = std::move(status),
+                                      py::arg("result") = std::move(result));
 }
 
 void finish_map(py::handle handler, py::handle status, py::handle result) {

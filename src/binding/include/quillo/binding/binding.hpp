@@ -135,6 +135,10 @@ std::string json_text(py::handle value);
 // status, and the request finished with the text.
 void finish_json(py::handle handler, py::handle status, py::handle result);
 
+// Ends the request through the handler's own `_finish_with_result`, named arguments `status_code`
+// and `result`, looked up on the instance at each call (a subclass's own answers).
+void finish_with_result(py::handle handler, py::object status, py::object result);
+
 // Sets the status and finishes with the map itself: the host writes it as JSON (with "</"
 // escaped) under its own content type and sets Content-Length from the body it sends.
 void finish_map(py::handle handler, py::handle status, py::handle result);

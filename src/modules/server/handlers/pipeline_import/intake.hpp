@@ -83,8 +83,7 @@ inline void post(py::module_& m, py::object self, const char* text_key, const Co
   py::dict body = py::reinterpret_borrow<py::dict>(data);
   if (!body.contains(text_key)) {
     reply["message"] = qb::missing_body_member(text_key);
-    self.attr("_finish_with_result")(py::arg("status_code") = qb::http_status("BAD_REQUEST"),
-                                     py::arg("result") = reply);
+    qb::finish_with_result(self, qb::http_status("BAD_REQUEST"), reply);
     return;
   }
   py::object text = body[text_key];
@@ -116,7 +115,7 @@ inline void post(py::module_& m, py::object self, const char* text_key, const Co
     status_code = qb::http_status("INTERNAL_SERVER_ERROR");
     reply["message"] = e.what();
   }
-  self.attr("_finish_with_result")(py::arg("status_code") = status_code, py::arg("result") = reply);
+  qb::finish_with_result(self, status_code, reply);
 }
 
 }  // namespace quillo::modules::pipeline_import

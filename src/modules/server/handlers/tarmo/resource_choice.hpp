@@ -33,8 +33,7 @@ namespace detail {
 inline void finish_with_failure(py::handle self, const qb::PlatformFailure& failure) {
   py::dict result;
   result["error"] = failure.text;
-  self.attr("_finish_with_result")(py::arg("status_code") = failure.status,
-                                   py::arg("result") = result);
+  qb::finish_with_result(self, failure.status, result);
 }
 
 }  // namespace detail
@@ -66,7 +65,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
         if (failure) return detail::finish_with_failure(self, *failure);
         py::list maps;
         for (py::handle record : records) maps.append(record.attr("to_dict")());
-        self.attr("_finish_with_result")(py::arg("status_code") = 200, py::arg("result") = maps);
+        qb::finish_with_result(self, py::int_(200), maps);
       },
       py::doc(spec.get_doc));
 
@@ -81,8 +80,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
         if (!members.contains(spec.member)) {
           py::dict result;
           result["message"] = qb::missing_body_member(spec.member);
-          self.attr("_finish_with_result")(py::arg("status_code") = 400,
-                                           py::arg("result") = result);
+          qb::finish_with_result(self, py::int_(400), result);
           return;
         }
         py::object id = qb::platform_choice_id(members[spec.member], spec.member);
@@ -92,7 +90,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
         if (spec.after_choice != nullptr && spec.after_choice(self, module, members)) return;
         py::dict result;
         result["success"] = true;
-        self.attr("_finish_with_result")(py::arg("status_code") = 200, py::arg("result") = result);
+        qb::finish_with_result(self, py::int_(200), result);
       },
       py::doc(spec.post_doc));
 }

@@ -36,11 +36,6 @@ int status_number(py::handle status) {
   return py::int_(py::reinterpret_borrow<py::object>(status));
 }
 
-void finish(py::handle self, py::object status, py::object result) {
-  self.attr("_finish_with_result")(py::arg("status_code") = std::move(status),
-                                   py::arg("result") = std::move(result));
-}
-
 // The text of a platform-call failure in user info and logout: a refused token reads as one.
 py::object token_failure_text(const qb::PlatformFailure& failure) {
   if (failure.kind == qb::PlatformFailureKind::Request) {
@@ -170,7 +165,8 @@ PYBIND11_MODULE(tarmo_account_api, m) {
         py::list values;
         for (const char* key : kLoginKeys) {
           if (!members.contains(key)) {
-            return finish(self, py::int_(400), qb::message_map(qb::missing_body_member(key)));
+            return qb::finish_with_result(self, py::int_(400),
+                                          qb::message_map(qb::missing_body_member(key)));
           }
           py::object value = members[key];
           // Passed on unchanged: text, or null for the client to refuse.
@@ -187,7 +183,8 @@ PYBIND11_MODULE(tarmo_account_api, m) {
                                                   py::arg("password") = values[2]);
         });
         if (failure)
-          return finish(self, failure->status, qb::message_map(login_failure_text(*failure)));
+          return qb::finish_with_result(self, failure->status,
+                                        qb::message_map(login_failure_text(*failure)));
 
         // Not guarded: a failure from here on ends in the host's own 500 reply.
         py::list workspaces;
@@ -199,9 +196,10 @@ PYBIND11_MODULE(tarmo_account_api, m) {
         }
         if (workspaces.empty() || !role_allowed(py::object(workspaces[0]))) {
           module.attr("tarmo_logout")();
-          return finish(self, py::int_(403), qb::message_map(py::str(kNotAuthorized)));
+          return qb::finish_with_result(self, py::int_(403),
+                                        qb::message_map(py::str(kNotAuthorized)));
         }
-        finish(self, py::int_(200), token_info.attr("kwargs"));
+        qb::finish_with_result(self, py::int_(200), token_info.attr("kwargs"));
       },
       py::doc("Login to Tarmo and Get a SDK token."));
 
@@ -214,8 +212,9 @@ PYBIND11_MODULE(tarmo_account_api, m) {
       [module](py::object self) {
         auto failure = qb::guard_platform_call(module, [&] { module.attr("tarmo_logout")(); });
         if (failure)
-          return finish(self, failure->status, qb::message_map(token_failure_text(*failure)));
-        finish(self, py::int_(200), py::dict());
+          return qb::finish_with_result(self, failure->status,
+                                        qb::message_map(token_failure_text(*failure)));
+        qb::finish_with_result(self, py::int_(200), py::dict());
       },
       py::doc("Logout to Tarmo and Delete the SDK token."));
 }
