@@ -5,6 +5,7 @@ import logging
 
 import pytest
 
+from conftest import sign_in
 from platform_double import platform_error
 
 TOKEN = "tok-3f9a"
@@ -64,12 +65,8 @@ async def call(jp_fetch, name, body=None, method=None):
 
 
 def sign_in_by_hand(settings, platform, token=TOKEN, sdk_token=None):
-    settings.TARMO_API_PROTOCOL = "http"
-    settings.TARMO_API_SERVER_URL = platform.address
-    settings.TOKEN = token
-    settings.TARMO_SDK_TOKEN = sdk_token
-    settings.TARMO_WORKSPACE_ID = "3"
-    settings.TARMO_PROJECT_ID = "5"
+    sign_in(settings, platform, token, TARMO_SDK_TOKEN=sdk_token, TARMO_WORKSPACE_ID="3",
+            TARMO_PROJECT_ID="5")
 
 
 # ---- login ------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ from dataclasses import dataclass
 
 import pytest
 
+from conftest import sign_in
 from platform_double import platform_error
 
 TOKEN = "tok-choice"
@@ -35,10 +36,7 @@ KINDS = pytest.mark.parametrize("kind", [WORKSPACES, REGISTRIES], ids=str)
 def platform(platform_double, tarmo_settings):
     """The double demanding TOKEN, and the settings signed in to it with workspace 3 chosen."""
     platform_double.token = TOKEN
-    tarmo_settings.TARMO_API_PROTOCOL = "http"
-    tarmo_settings.TARMO_API_SERVER_URL = platform_double.address
-    tarmo_settings.TOKEN = TOKEN
-    tarmo_settings.TARMO_WORKSPACE_ID = "3"
+    sign_in(tarmo_settings, platform_double, TOKEN, TARMO_WORKSPACE_ID="3")
     return platform_double
 
 
