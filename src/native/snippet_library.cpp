@@ -14,6 +14,7 @@
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/listing.hpp"
+#include "quillo/native/text.hpp"
 
 namespace quillo::native {
 namespace {
@@ -168,47 +169,7 @@ std::string read_file(const std::string& path) { return read_file_at(AT_FDCWD, p
 std::u32string decode_fs_name(std::string_view name) {
   std::u32string out;
   out.reserve(name.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-  const std::size_t n = name.size();
-  std::size_t i = 0;
-  auto continuation = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return at < n && s[at] >= lo && s[at] <= hi;
-  };
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    // The second byte's range depends on the lead byte: no overlong forms, no surrogates, nothing
-    // beyond U+10FFFF.
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool valid = length > 0 && continuation(i + 1, lo, hi);
-    for (std::size_t k = 2; valid && k < length; ++k) valid = continuation(i + k);
-    if (!valid) {
-      // Python's surrogateescape: every undecodable byte on its own.
-      out.push_back(0xDC00 + b);
-      ++i;
-      continue;
-    }
-    char32_t c = b & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (s[i + k] & 0x3F);
-    out.push_back(c);
-    i += length;
-  }
+  for (std::size_t i = 0; i < name.size();) out.push_back(next_fs_code_point(name, i));
   return out;
 }
 
