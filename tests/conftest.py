@@ -142,3 +142,15 @@ def multipart(fields, files):
                  ).encode() + data + b"\r\n"
     body += f"--{boundary}--\r\n".encode()
     return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+def house_reply(response):
+    """The parsed reply of a platform handler. Unless it is the host's own error reply (it has a
+    "traceback"), it is checked to be the house JSON form: its content type, its length in bytes,
+    and the bytes json.dumps writes."""
+    reply = json.loads(response.body)
+    if not (isinstance(reply, dict) and "traceback" in reply):
+        assert response.headers["Content-Type"] == "application/json"
+        assert response.headers["Content-Length"] == str(len(response.body))
+        assert response.body == json.dumps(reply).encode()
+    return reply

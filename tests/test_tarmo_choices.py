@@ -5,7 +5,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import sign_in
+from conftest import house_reply, sign_in
 from platform_double import platform_error
 
 TOKEN = "tok-choice"
@@ -46,12 +46,7 @@ async def call(jp_fetch, kind, body=None):
     data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
     response = await jp_fetch("zeb-quillo", "tarmo", kind.route, method=method, body=data,
                               raise_error=False)
-    reply = json.loads(response.body)
-    if not (isinstance(reply, dict) and "traceback" in reply):  # not the host's own error reply
-        assert response.headers["Content-Type"] == "application/json"
-        assert response.headers["Content-Length"] == str(len(response.body))
-        assert response.body == json.dumps(reply).encode()
-    return response.code, reply
+    return response.code, house_reply(response)
 
 
 @KINDS

@@ -6,7 +6,7 @@ import json
 import pytest
 import requests
 
-from conftest import sign_in
+from conftest import house_reply, sign_in
 from platform_double import platform_error
 from zeb_quillo.tarmo.dataset import methods
 from zeb_quillo.tarmo.schemas import DatasetInfo, DatasetVersionInfo
@@ -179,12 +179,7 @@ async def call(jp_fetch, route, body=None, method=None, **query):
         data = b""  # no body at all
     response = await jp_fetch("zeb-quillo", "tarmo", *route.split("/"), method=method,
                               body=data, params=query, raise_error=False)
-    reply = json.loads(response.body)
-    if not (isinstance(reply, dict) and "traceback" in reply):  # not the host's own error reply
-        assert response.headers["Content-Type"] == "application/json"
-        assert response.headers["Content-Length"] == str(len(response.body))
-        assert response.body == json.dumps(reply).encode()
-    return response.code, reply
+    return response.code, house_reply(response)
 
 
 def host_error(result):

@@ -16,7 +16,7 @@ import time
 import pytest
 import requests
 
-from conftest import sign_in
+from conftest import house_reply, sign_in
 from platform_double import platform_error
 from zeb_quillo.server.handlers.tarmo import tarmo_venture_api
 from zeb_quillo.tarmo.dataset import methods
@@ -119,12 +119,7 @@ async def call(jp_fetch, body=None, **options):
     data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
     response = await jp_fetch("zeb-quillo", "tarmo", "projects", method=method, body=data,
                               raise_error=False, **options)
-    reply = json.loads(response.body)
-    if not (isinstance(reply, dict) and "traceback" in reply):  # not the host's own error reply
-        assert response.headers["Content-Type"] == "application/json"
-        assert response.headers["Content-Length"] == str(len(response.body))
-        assert response.body == json.dumps(reply).encode()
-    return response.code, reply
+    return response.code, house_reply(response)
 
 
 # ---- the list and the choice ------------------------------------------------------------------
