@@ -24,7 +24,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -33,6 +32,7 @@ import tempfile
 import time
 import urllib.request
 
+from common import JupyterServer
 from zeb_quillo.server.misc.cache_packer import CacheCompressThread
 
 MIB = 1 << 20
@@ -178,12 +178,6 @@ def packing_table(root, folders, out_dir, rounds, with_tarfile):
 
 # ---- the whole export through a server ----------------------------------------------------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def memory(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -199,38 +193,16 @@ def reset_peak(pid):
         f.write("5")
 
 
-class Server:
+class Server(JupyterServer):
     def __init__(self, work):
-        self.port = free_port()
-        self.token = "bench-token"
-        env = dict(os.environ, ZEB_QUILLO_TEMP_DIRECTORY=os.path.join(work, "app-temp"))
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
-             "--ServerApp.ip=127.0.0.1", f"--IdentityProvider.token={self.token}",
-             f"--ServerApp.root_dir={work}", "--ServerApp.jpserver_extensions={'zeb_quillo': True}"]
-            + (["--allow-root"] if os.getuid() == 0 else []),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        end = time.time() + 60
-        while True:
-            try:
-                self.request("GET", "/api/status")
-                break
-            except OSError:
-                if time.time() > end:
-                    raise
-                time.sleep(0.2)
+        super().__init__(work, args=["--ServerApp.ip=127.0.0.1"])
 
     def request(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
-                                     method=method,
-                                     headers={"Authorization": f"token {self.token}"})
+                                     method=method, headers=self.headers)
         with urllib.request.urlopen(req) as response:
             return json.loads(response.read() or b"null")
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(30)
 
 
 def export_through_server(server, folders, pause):
@@ -241,7 +213,7 @@ def export_through_server(server, folders, pause):
     server.request("POST", f"/zeb-quillo/kernels/{kernel}",
                    {"procedure": "pipeline:updated", "status": "successful", "msg": "",
                     "successful": {"identifier": kernel, "graph": {"components": components}}})
-    pid = server.process.pid
+    pid = server.proc.pid
     before = memory(pid)["VmRSS"]
     reset_peak(pid)
     start = time.perf_counter()
@@ -315,7 +287,7 @@ def main():
                 if size != args.size_mib:
                     shutil.rmtree(os.path.join(work, f"cache-{size}"))
         finally:
-            server.close()
+            server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

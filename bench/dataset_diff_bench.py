@@ -20,9 +20,7 @@ import argparse
 import gc
 import json
 import os
-import secrets
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -34,6 +32,8 @@ import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+
+from common import JupyterServer  # noqa: E402
 
 STAMP = 1_600_000_000
 PAYLOAD = b"x" * 64
@@ -89,47 +89,19 @@ def switch(root, folder):
         os.replace(tmp, link)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
+class Server(JupyterServer):
     """A Jupyter Server with the extension and the plain-Python rendition, in its own process."""
 
     def __init__(self, workdir, root):
-        self.port, self.token = free_port(), secrets.token_hex(16)
-        env = {**os.environ, "ZEB_QUILLO_TEMP_DIRECTORY": os.path.join(workdir, "tmp"),
-               "JUPYTER_RUNTIME_DIR": os.path.join(workdir, "runtime"),
-               "PYTHONPATH": os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))}
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "jupyter_server", "--no-browser", "--allow-root",
-             f"--port={self.port}", f"--IdentityProvider.token={self.token}",
-             f"--ServerApp.root_dir={root}",
-             "--ServerApp.jpserver_extensions={'zeb_quillo': True, 'py_dataset_diff': True}"],
-            env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
-        self.ready = threading.Event()
-        threading.Thread(target=self._read_log, daemon=True).start()
-        if not self.ready.wait(60):
-            raise RuntimeError("server did not start")
+        super().__init__(workdir, extensions=["py_dataset_diff"], root=root)
         self.session = requests.Session()
-        self.session.headers["Authorization"] = f"token {self.token}"
-
-    def _read_log(self):
-        for line in self.proc.stderr:
-            if "is running at" in line:
-                self.ready.set()
+        self.session.headers.update(self.headers)
 
     def get(self, path):
         start = time.perf_counter()
-        response = self.session.get(f"http://127.0.0.1:{self.port}/{path}", timeout=600)
+        response = self.session.get(self.url(path), timeout=600)
         elapsed = (time.perf_counter() - start) * 1000
         return elapsed, response
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
 
 
 def commands(root):

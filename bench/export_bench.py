@@ -15,18 +15,15 @@ import asyncio
 import json
 import os
 import re
-import secrets
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import tornado.httpclient
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from common import JupyterServer
+
 SIZES = (100, 1000)
 
 
@@ -45,49 +42,21 @@ def pipeline_map(size):
             "graph": {"components": components}}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
+class Server(JupyterServer):
     """A Jupyter Server with the extension and the plain-Python rendition, in its own process;
     its request log gives the server-side time of each request."""
 
+    TIMING = re.compile(r"\b\d{3} (?:GET|POST|DELETE) (/[^?\s]*)\S* .*?([\d.]+)ms")
+
     def __init__(self, workdir):
-        self.port, self.token = free_port(), secrets.token_hex(16)
-        env = {**os.environ, "ZEB_QUILLO_TEMP_DIRECTORY": os.path.join(workdir, "tmp"),
-               "JUPYTER_RUNTIME_DIR": os.path.join(workdir, "runtime"),
-               "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")}
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "jupyter_server", "--no-browser", "--allow-root",
-             f"--port={self.port}", f"--IdentityProvider.token={self.token}",
-             f"--ServerApp.root_dir={workdir}",
-             "--ServerApp.jpserver_extensions={'zeb_quillo': True, 'py_exchange_handlers': True}",
-             "--ServerApp.log_level=DEBUG"],
-            env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.times = []  # (path without query, ms)
-        self.ready = threading.Event()
-        threading.Thread(target=self._read_log, daemon=True).start()
-        if not self.ready.wait(60):
-            raise RuntimeError("server did not start")
+        super().__init__(workdir, extensions=["py_exchange_handlers"],
+                         args=["--ServerApp.log_level=DEBUG"])
 
-    def _read_log(self):
-        timing = re.compile(r"\b\d{3} (?:GET|POST|DELETE) (/[^?\s]*)\S* .*?([\d.]+)ms")
-        for line in self.proc.stderr:
-            if "is running at" in line:
-                self.ready.set()
-            m = timing.search(line)
-            if m:
-                self.times.append((m.group(1), float(m.group(2))))
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}/{path}"
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
+    def log_line(self, line):
+        m = self.TIMING.search(line)
+        if m:
+            self.times.append((m.group(1), float(m.group(2))))
 
 
 async def run(server, rounds):

@@ -15,21 +15,16 @@ after one cell ran).
 import argparse
 import asyncio
 import json
-import os
 import re
-import secrets
-import socket
 import statistics
-import subprocess
-import sys
 import tempfile
-import threading
 import time
 
 import tornado.httpclient
 import tornado.websocket
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from common import JupyterServer
+
 CLIENTS = 20
 
 
@@ -69,56 +64,21 @@ class Pipelines:
                 '"successful": {"identifier": "bench", "graph": {"components": []}}}')
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
+class Server(JupyterServer):
     """A Jupyter Server with the extension and the plain-Python handler, in its own process; its
     request log gives the server-side time of each POST."""
 
+    TIMING = re.compile(r"\b(\d{3}) POST /(?:zeb-quillo|py-relay)/kernels/\S+ .*?([\d.]+)ms")
+
     def __init__(self, workdir):
-        self.port, self.token = free_port(), secrets.token_hex(16)
-        env = {**os.environ, "ZEB_QUILLO_TEMP_DIRECTORY": os.path.join(workdir, "tmp"),
-               "JUPYTER_RUNTIME_DIR": os.path.join(workdir, "runtime"),
-               "PYTHONPATH": os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))}
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "jupyter_server", "--no-browser", "--allow-root",
-             f"--port={self.port}", "--ServerApp.port_retries=0",
-             f"--IdentityProvider.token={self.token}", f"--ServerApp.root_dir={workdir}",
-             "--ServerApp.jpserver_extensions={'zeb_quillo': True, 'py_relay': True}",
-             "--ServerApp.log_level=DEBUG"],
-            env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.request_ms = []
-        self.ready = threading.Event()
-        self.failed = []
-        threading.Thread(target=self._read_log, daemon=True).start()
-        if not self.ready.wait(60):
-            self.stop()
-            raise RuntimeError("server did not start: " + "".join(self.failed[-20:]))
+        super().__init__(workdir, extensions=["py_relay"],
+                         args=["--ServerApp.port_retries=0", "--ServerApp.log_level=DEBUG"])
 
-    def _read_log(self):
-        timing = re.compile(r"\b(\d{3}) POST /(?:zeb-quillo|py-relay)/kernels/\S+ .*?([\d.]+)ms")
-        for line in self.proc.stderr:
-            self.failed.append(line)
-            if "is running at" in line:
-                self.ready.set()
-            m = timing.search(line)
-            if m:
-                self.request_ms.append(float(m.group(2)))
-
-    def url(self, path, scheme="http"):
-        return f"{scheme}://127.0.0.1:{self.port}/{path}"
-
-    @property
-    def headers(self):
-        return {"Authorization": f"token {self.token}"}
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
+    def log_line(self, line):
+        m = self.TIMING.search(line)
+        if m:
+            self.request_ms.append(float(m.group(2)))
 
 
 ROUTES = {"compiled": "zeb-quillo/kernels", "python": "py-relay/kernels"}

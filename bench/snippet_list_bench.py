@@ -12,17 +12,13 @@ import argparse
 import json
 import os
 import re
-import secrets
-import socket
 import statistics
-import subprocess
-import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+from common import JupyterServer
+
 ROUTES = {"compiled": "zeb-quillo/snippets", "plain Python": "bench/snippets-py"}
 
 
@@ -48,59 +44,26 @@ def make_library(root, categories, per_category):
     return categories * per_category
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
+class Server(JupyterServer):
     """A Jupyter Server with the extension and the plain-Python rendition, in its own process;
     its request log gives the server-side time of each request."""
 
-    def __init__(self, workdir, library):
-        self.port, self.token = free_port(), secrets.token_hex(16)
-        env = {**os.environ, "ZEB_QUILLO_SNIPPETS_DIR": library,
-               "ZEB_QUILLO_TEMP_DIRECTORY": os.path.join(workdir, "tmp"),
-               "JUPYTER_RUNTIME_DIR": os.path.join(workdir, "runtime"),
-               "PYTHONPATH": os.pathsep.join(filter(None, [BENCH_DIR,
-                                                           os.environ.get("PYTHONPATH")]))}
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "jupyter_server", "--no-browser", "--allow-root",
-             "--ServerApp.ip=127.0.0.1", f"--port={self.port}", "--ServerApp.port_retries=0",
-             f"--IdentityProvider.token={self.token}",
-             f"--ServerApp.root_dir={workdir}",
-             "--ServerApp.jpserver_extensions={'zeb_quillo': True, 'py_snippet_list': True}",
-             "--ServerApp.log_level=DEBUG"],
-            env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
-        self.request_ms = {path: [] for path in ROUTES.values()}
-        self.ready = threading.Event()
-        threading.Thread(target=self._read_log, daemon=True).start()
-        if not self.ready.wait(60):
-            raise RuntimeError("server did not start")
-        # The start-up message can come before the socket accepts connections.
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+    TIMING = re.compile(r"\b200 GET /(\S+) .*?([\d.]+)ms")
 
-    def _read_log(self):
-        timing = re.compile(r"\b200 GET /(\S+) .*?([\d.]+)ms")
-        for line in self.proc.stderr:
-            if "is running at" in line:
-                self.ready.set()
-            m = timing.search(line)
-            if m and m.group(1) in self.request_ms:
-                self.request_ms[m.group(1)].append(float(m.group(2)))
+    def __init__(self, workdir, library):
+        self.request_ms = {path: [] for path in ROUTES.values()}
+        super().__init__(workdir, extensions=["py_snippet_list"],
+                         env={"ZEB_QUILLO_SNIPPETS_DIR": library},
+                         args=["--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0",
+                               "--ServerApp.log_level=DEBUG"])
+
+    def log_line(self, line):
+        m = self.TIMING.search(line)
+        if m and m.group(1) in self.request_ms:
+            self.request_ms[m.group(1)].append(float(m.group(2)))
 
     def get(self, path):
-        request = urllib.request.Request(f"http://127.0.0.1:{self.port}/{path}",
-                                         headers={"Authorization": f"token {self.token}"})
+        request = urllib.request.Request(self.url(path), headers=self.headers)
         with urllib.request.urlopen(request, timeout=120) as response:
             return response.read()
 
@@ -110,9 +73,6 @@ class Server:
             time.sleep(0.01)  # the log line may trail the reply
         return self.request_ms[path][-count:]
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
 
 
 def main():

@@ -1,8 +1,10 @@
+import asyncio
 import atexit
 import json
 import os
 import shutil
 import tempfile
+import uuid
 
 import pytest
 
@@ -66,3 +68,89 @@ def dead_address():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return f"127.0.0.1:{probe.getsockname()[1]}"
+
+
+@pytest.fixture
+def connect(ws_connect, jp_asyncio_loop):
+    """Opens connections bound to the given kernels (None: left unbound); closes them after the
+    test and waits until the server has let them go."""
+    from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
+
+    opened = []
+
+    async def connect_to(*kernels):
+        conns = []
+        for kernel in kernels:
+            conn = await ws_connect()
+            if kernel is not None:
+                assert (await bind(conn, kernel))["status"] == "successful"
+            conns.append(conn)
+        opened.extend(conns)
+        return conns
+
+    yield connect_to
+
+    async def close_all():
+        for conn in opened:
+            conn.close()
+        end = jp_asyncio_loop.time() + 5
+        while ZEBQuilloWebSocketHandler.registry and jp_asyncio_loop.time() < end:
+            await asyncio.sleep(0.01)
+
+    jp_asyncio_loop.run_until_complete(close_all())
+
+
+@pytest.fixture
+def empty_cabinet():
+    """The pipeline store empty before the test and again after it."""
+    from zeb_quillo.server.handlers.graph_sync_api import dag_cabinet
+
+    dag_cabinet.clear()
+    yield dag_cabinet
+    dag_cabinet.clear()
+
+
+@pytest.fixture
+def running(jp_serverapp, monkeypatch):
+    """The kernel ids the server's kernel manager lists as running (a set to change freely)."""
+    ids = set()
+    monkeypatch.setattr(jp_serverapp.kernel_manager, "list_kernels",
+                        lambda: [{"id": k, "name": "python3"} for k in sorted(ids)])
+    return ids
+
+
+def sign_in(settings, double, token, **chosen):
+    """Signs the platform client's settings in to the double with `token` over plain HTTP, and
+    sets the other settings given (TARMO_WORKSPACE_ID="3", say)."""
+    settings.TARMO_API_PROTOCOL = "http"
+    settings.TARMO_API_SERVER_URL = double.address
+    settings.TOKEN = token
+    for name, value in chosen.items():
+        setattr(settings, name, value)
+
+
+def multipart(fields, files):
+    """A multipart/form-data body of text fields and files, and its Content-Type header."""
+    boundary = "quillo-" + uuid.uuid4().hex
+    body = b""
+    for name, value in fields.items():
+        body += (f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
+                 f"{value}\r\n").encode()
+    for name, data in files.items():
+        body += (f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; '
+                 f'filename="x-diskcache.tar.gz"\r\nContent-Type: application/gzip\r\n\r\n'
+                 ).encode() + data + b"\r\n"
+    body += f"--{boundary}--\r\n".encode()
+    return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+def house_reply(response):
+    """The parsed reply of a platform handler. Unless it is the host's own error reply (it has a
+    "traceback"), it is checked to be the house JSON form: its content type, its length in bytes,
+    and the bytes json.dumps writes."""
+    reply = json.loads(response.body)
+    if not (isinstance(reply, dict) and "traceback" in reply):
+        assert response.headers["Content-Type"] == "application/json"
+        assert response.headers["Content-Length"] == str(len(response.body))
+        assert response.body == json.dumps(reply).encode()
+    return reply

@@ -3,14 +3,13 @@
 import asyncio
 import json
 import os
-import uuid
 from http import HTTPStatus
 
 import pytest
 from tornado.websocket import WebSocketClosedError
 
 from cache_archives import cache_archive, folder, member
-from conftest import bind
+from conftest import multipart
 from zeb_quillo.server.handlers.cache import cache_inbound_api
 from zeb_quillo.server.handlers.cache.cache_inbound_api import CacheImportHandler
 from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
@@ -23,14 +22,12 @@ INVALID = "Hint: This file is an invalid cache file."
 
 
 @pytest.fixture(autouse=True)
-def stored(tmp_path, monkeypatch):
+def stored(tmp_path, monkeypatch, empty_cabinet):
     """A stored pipeline for KERNEL, and a cache root of this test's own."""
     monkeypatch.setattr(cache_inbound_api, "APP_TEMP_DIRECTORY", str(tmp_path))
-    dag_cabinet.clear()
     dag_cabinet[KERNEL] = ZEBQuilloPipelineModel(
         identifier=KERNEL, graph={"components": [{"identifier": "a", "name": "A", "code": "x=1"}]})
-    yield tmp_path / "pipelines" / ("pipeline-" + KERNEL)
-    dag_cabinet.clear()
+    return tmp_path / "pipelines" / ("pipeline-" + KERNEL)
 
 
 class Events:
@@ -51,33 +48,14 @@ class Events:
 
 
 @pytest.fixture
-def listen(ws_connect):
+def listen(connect):
     """Opens a connection bound to KERNEL; closed after the test."""
-    opened = []
 
     async def open_bound():
-        conn = await ws_connect()
-        assert (await bind(conn, KERNEL))["status"] == "successful"
-        opened.append(conn)
+        (conn,) = await connect(KERNEL)
         return Events(conn)
 
-    yield open_bound
-    for conn in opened:
-        conn.close()
-
-
-def multipart(fields, files):
-    boundary = "quillo-" + uuid.uuid4().hex
-    body = b""
-    for name, value in fields.items():
-        body += (f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
-                 f"{value}\r\n").encode()
-    for name, data in files.items():
-        body += (f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; '
-                 f'filename="x-diskcache.tar.gz"\r\nContent-Type: application/gzip\r\n\r\n'
-                 ).encode() + data + b"\r\n"
-    body += f"--{boundary}--\r\n".encode()
-    return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+    return open_bound
 
 
 async def upload(jp_fetch, fields, files):

@@ -14,7 +14,6 @@ import urllib.parse
 import pytest
 from tornado.websocket import WebSocketClosedError
 
-from conftest import bind
 from zeb_quillo.server.handlers.cache import cache_outbound_api
 from zeb_quillo.server.handlers.cache.cache_outbound_api import CacheExportHandler
 from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
@@ -22,11 +21,7 @@ from zeb_quillo.server.handlers.graph_sync_api import dag_cabinet
 from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
 
 
-@pytest.fixture(autouse=True)
-def empty_cabinet():
-    dag_cabinet.clear()
-    yield
-    dag_cabinet.clear()
+pytestmark = pytest.mark.usefixtures("empty_cabinet")
 
 
 @pytest.fixture
@@ -38,32 +33,6 @@ def temp_area(tmp_path, monkeypatch):
     area.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(area))
     return area
-
-
-@pytest.fixture
-def connect(ws_connect, jp_asyncio_loop):
-    """Opens connections bound to the given kernels; closes them after the test."""
-    opened = []
-
-    async def connect_to(*kernels):
-        conns = []
-        for kernel in kernels:
-            conn = await ws_connect()
-            assert (await bind(conn, kernel))["status"] == "successful"
-            conns.append(conn)
-        opened.extend(conns)
-        return conns
-
-    yield connect_to
-
-    async def close_all():
-        for conn in opened:
-            conn.close()
-        end = jp_asyncio_loop.time() + 5
-        while ZEBQuilloWebSocketHandler.registry and jp_asyncio_loop.time() < end:
-            await asyncio.sleep(0.01)
-
-    jp_asyncio_loop.run_until_complete(close_all())
 
 
 def component(identifier, status="successful", cache="cached", folder=None, parents=(), **values):

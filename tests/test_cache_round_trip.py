@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from test_cache_import_api import multipart
+from conftest import multipart
 from zeb_quillo.server.handlers.cache import cache_inbound_api
 from zeb_quillo.server.handlers.graph_sync_api import dag_cabinet
 from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel

@@ -17,47 +17,7 @@ from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
 CACHE_ROOT = os.path.join(APP_TEMP_DIRECTORY, "pipelines")
 
 
-@pytest.fixture(autouse=True)
-def empty_cabinet():
-    dag_cabinet.clear()
-    yield
-    dag_cabinet.clear()
-
-
-@pytest.fixture
-def running(jp_serverapp, monkeypatch):
-    """The kernel ids the server's kernel manager lists as running (a set to change freely)."""
-    ids = set()
-    monkeypatch.setattr(jp_serverapp.kernel_manager, "list_kernels",
-                        lambda: [{"id": k, "name": "python3"} for k in sorted(ids)])
-    return ids
-
-
-@pytest.fixture
-def connect(ws_connect, jp_asyncio_loop):
-    """Opens connections bound to the given kernels (None: left unbound); closes them after."""
-    opened = []
-
-    async def connect_to(*kernels):
-        conns = []
-        for kernel in kernels:
-            conn = await ws_connect()
-            if kernel is not None:
-                assert (await bind(conn, kernel))["status"] == "successful"
-            conns.append(conn)
-        opened.extend(conns)
-        return conns
-
-    yield connect_to
-
-    async def close_all():
-        for conn in opened:
-            conn.close()
-        end = jp_asyncio_loop.time() + 5
-        while ZEBQuilloWebSocketHandler.registry and jp_asyncio_loop.time() < end:
-            await asyncio.sleep(0.01)
-
-    jp_asyncio_loop.run_until_complete(close_all())
+pytestmark = pytest.mark.usefixtures("empty_cabinet")
 
 
 async def post(jp_fetch, kernel, body):

@@ -33,11 +33,7 @@ class ScriptedExportHandler(BasePipelineExportHandler):
         return type(self).result
 
 
-@pytest.fixture(autouse=True)
-def empty_cabinet():
-    dag_cabinet.clear()
-    yield
-    dag_cabinet.clear()
+pytestmark = pytest.mark.usefixtures("empty_cabinet")
 
 
 @pytest.fixture

@@ -15,6 +15,9 @@ from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
 QUILLO = ("zeb-quillo", "pipeline", "import", "quillo")
 KFP = ("zeb-quillo", "pipeline", "import", "kfp")
 
+# The round trips post pipelines to the store: each test starts and ends with it empty.
+pytestmark = pytest.mark.usefixtures("empty_cabinet")
+
 
 def as_quillo(pipeline):
     """The body value of the product JSON endpoint: the pipeline's JSON text."""
@@ -257,16 +260,6 @@ async def test_alias_expansion_is_bounded(jp_fetch, document, message):
 
 
 # ---- round trips -------------------------------------------------------------------------------
-
-@pytest.fixture
-def running(jp_serverapp, monkeypatch):
-    """The kernel ids the server's kernel manager lists as running."""
-    ids = set()
-    monkeypatch.setattr(jp_serverapp.kernel_manager, "list_kernels",
-                        lambda: [{"id": k, "name": "python3"} for k in sorted(ids)])
-    yield ids
-    dag_cabinet.clear()
-
 
 async def post_pipeline(jp_fetch, kernel, pipeline):
     event = {"procedure": "pipeline:updated", "status": "successful", "msg": "",

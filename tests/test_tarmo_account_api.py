@@ -5,6 +5,7 @@ import logging
 
 import pytest
 
+from conftest import house_reply, sign_in
 from platform_double import platform_error
 
 TOKEN = "tok-3f9a"
@@ -55,21 +56,12 @@ async def call(jp_fetch, name, body=None, method=None):
     data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
     response = await jp_fetch("zeb-quillo", "tarmo", "user", name, method=method, body=data,
                               raise_error=False)
-    reply = json.loads(response.body)
-    if "traceback" not in reply:  # not the host's own error reply
-        assert response.headers["Content-Type"] == "application/json"
-        assert response.headers["Content-Length"] == str(len(response.body))
-        assert response.body == json.dumps(reply).encode()
-    return response.code, reply
+    return response.code, house_reply(response)
 
 
 def sign_in_by_hand(settings, platform, token=TOKEN, sdk_token=None):
-    settings.TARMO_API_PROTOCOL = "http"
-    settings.TARMO_API_SERVER_URL = platform.address
-    settings.TOKEN = token
-    settings.TARMO_SDK_TOKEN = sdk_token
-    settings.TARMO_WORKSPACE_ID = "3"
-    settings.TARMO_PROJECT_ID = "5"
+    sign_in(settings, platform, token, TARMO_SDK_TOKEN=sdk_token, TARMO_WORKSPACE_ID="3",
+            TARMO_PROJECT_ID="5")
 
 
 # ---- login ------------------------------------------------------------------------------------

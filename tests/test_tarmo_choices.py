@@ -5,6 +5,7 @@ from dataclasses import dataclass
 
 import pytest
 
+from conftest import house_reply, sign_in
 from platform_double import platform_error
 
 TOKEN = "tok-choice"
@@ -35,10 +36,7 @@ KINDS = pytest.mark.parametrize("kind", [WORKSPACES, REGISTRIES], ids=str)
 def platform(platform_double, tarmo_settings):
     """The double demanding TOKEN, and the settings signed in to it with workspace 3 chosen."""
     platform_double.token = TOKEN
-    tarmo_settings.TARMO_API_PROTOCOL = "http"
-    tarmo_settings.TARMO_API_SERVER_URL = platform_double.address
-    tarmo_settings.TOKEN = TOKEN
-    tarmo_settings.TARMO_WORKSPACE_ID = "3"
+    sign_in(tarmo_settings, platform_double, TOKEN, TARMO_WORKSPACE_ID="3")
     return platform_double
 
 
@@ -48,12 +46,7 @@ async def call(jp_fetch, kind, body=None):
     data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
     response = await jp_fetch("zeb-quillo", "tarmo", kind.route, method=method, body=data,
                               raise_error=False)
-    reply = json.loads(response.body)
-    if not (isinstance(reply, dict) and "traceback" in reply):  # not the host's own error reply
-        assert response.headers["Content-Type"] == "application/json"
-        assert response.headers["Content-Length"] == str(len(response.body))
-        assert response.body == json.dumps(reply).encode()
-    return response.code, reply
+    return response.code, house_reply(response)
 
 
 @KINDS

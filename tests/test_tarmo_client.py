@@ -6,6 +6,7 @@ import time
 import pytest
 import requests
 
+from conftest import sign_in
 from platform_double import platform_error
 from zeb_quillo.server.misc.functions import parse_tarmo_exception
 from zeb_quillo.tarmo import (get_joined_projects, login, logout, set_joined_project,
@@ -22,9 +23,7 @@ PASSWORD = "hunter2-secret"
 def platform(platform_double, tarmo_settings):
     platform_double.token = TOKEN
     platform_double.open_paths = {"/v1/auth/login"}
-    tarmo_settings.TARMO_API_PROTOCOL = "http"
-    tarmo_settings.TARMO_API_SERVER_URL = platform_double.address
-    tarmo_settings.TOKEN = TOKEN
+    sign_in(tarmo_settings, platform_double, TOKEN)
     return platform_double
 
 

@@ -6,6 +6,7 @@ import json
 import pytest
 import requests
 
+from conftest import house_reply, sign_in
 from platform_double import platform_error
 from zeb_quillo.tarmo.dataset import methods
 from zeb_quillo.tarmo.schemas import DatasetInfo, DatasetVersionInfo
@@ -22,12 +23,8 @@ DATASETS = [{"id": 12, "name": "churn \u00e9t\u00e9 \u2713", "versions": [1, 2]}
 def project(platform_double, tarmo_settings):
     """The double demanding TOKEN, and the settings signed in to it with project 7 chosen."""
     platform_double.token = TOKEN
-    tarmo_settings.TARMO_API_PROTOCOL = "http"
-    tarmo_settings.TARMO_API_SERVER_URL = platform_double.address
-    tarmo_settings.TOKEN = TOKEN
-    tarmo_settings.TARMO_WORKSPACE_ID = "3"
-    tarmo_settings.TARMO_PROJECT_ID = "7"
-    tarmo_settings.TARMO_API_BASE_PROJECT_URL = platform_double.url + PROJECT
+    sign_in(tarmo_settings, platform_double, TOKEN, TARMO_WORKSPACE_ID="3", TARMO_PROJECT_ID="7",
+            TARMO_API_BASE_PROJECT_URL=platform_double.url + PROJECT)
     return platform_double
 
 
@@ -182,12 +179,7 @@ async def call(jp_fetch, route, body=None, method=None, **query):
         data = b""  # no body at all
     response = await jp_fetch("zeb-quillo", "tarmo", *route.split("/"), method=method,
                               body=data, params=query, raise_error=False)
-    reply = json.loads(response.body)
-    if not (isinstance(reply, dict) and "traceback" in reply):  # not the host's own error reply
-        assert response.headers["Content-Type"] == "application/json"
-        assert response.headers["Content-Length"] == str(len(response.body))
-        assert response.body == json.dumps(reply).encode()
-    return response.code, reply
+    return response.code, house_reply(response)
 
 
 def host_error(result):

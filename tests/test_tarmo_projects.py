@@ -16,6 +16,7 @@ import time
 import pytest
 import requests
 
+from conftest import house_reply, sign_in
 from platform_double import platform_error
 from zeb_quillo.server.handlers.tarmo import tarmo_venture_api
 from zeb_quillo.tarmo.dataset import methods
@@ -29,11 +30,7 @@ WEBDAV = "/webdav/workspaces/3/projects"
 def platform(platform_double, tarmo_settings):
     """The double demanding TOKEN, and the settings signed in to it with workspace 3 chosen."""
     platform_double.token = TOKEN
-    tarmo_settings.TARMO_API_PROTOCOL = "http"
-    tarmo_settings.TARMO_API_SERVER_URL = platform_double.address
-    tarmo_settings.TOKEN = TOKEN
-    tarmo_settings.TARMO_SDK_TOKEN = None
-    tarmo_settings.TARMO_WORKSPACE_ID = "3"
+    sign_in(tarmo_settings, platform_double, TOKEN, TARMO_SDK_TOKEN=None, TARMO_WORKSPACE_ID="3")
     for project_id in (7, 8):
         platform_double.route("GET", f"{PROJECTS}/{project_id}", json={"id": project_id})
     return platform_double
@@ -122,12 +119,7 @@ async def call(jp_fetch, body=None, **options):
     data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
     response = await jp_fetch("zeb-quillo", "tarmo", "projects", method=method, body=data,
                               raise_error=False, **options)
-    reply = json.loads(response.body)
-    if not (isinstance(reply, dict) and "traceback" in reply):  # not the host's own error reply
-        assert response.headers["Content-Type"] == "application/json"
-        assert response.headers["Content-Length"] == str(len(response.body))
-        assert response.body == json.dumps(reply).encode()
-    return response.code, reply
+    return response.code, house_reply(response)
 
 
 # ---- the list and the choice ------------------------------------------------------------------

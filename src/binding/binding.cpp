@@ -1,11 +1,11 @@
 #include "quillo/binding/binding.hpp"
 
 #include <Python.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "quillo/native/errors.hpp"
 
@@ -46,6 +46,14 @@ void init_module(py::module_& m) {
 py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
+
+py::object import_into(py::module_& m, const char* module, const char* name) {
+  py::object value = import_attr(module, name);
+  m.attr(name) = value;
+  return value;
+}
+
+py::object http_status(const char* name) { return import_attr("http", "HTTPStatus").attr(name); }
 
 py::object make_class(py::module_& m, const char* name, py::tuple bases, const char* doc,
                       py::dict namespace_, py::object metaclass) {
@@ -117,22 +125,41 @@ void finish_json(py::handle handler, py::handle status, py::handle result) {
   handler.attr("finish")(py::str(text));
 }
 
+void finish_with_result(py::handle handler, py::object status, py::object result) {
+  handler.attr("_finish_with_result")(py::arg("status_code") = std::move(status),
+                                      py::arg("result") = std::move(result));
+}
+
 void finish_map(py::handle handler, py::handle status, py::handle result) {
   handler.attr("set_status")(status);
   handler.attr("finish")(result);
 }
 
+py::dict message_map(py::handle text) {
+  py::dict reply;
+  reply["message"] = text;
+  return reply;
+}
+
+std::string type_name(py::handle value) {
+  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
+py::str error_text(py::error_already_set& e) {
+  py::str text(e.value());
+  if (py::len(text) == 0) return py::str(py::type::of(e.value()).attr("__name__"));
+  return text;
+}
+
 void require_text(py::handle value, const char* what) {
   if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string(what) + " must be str, not " +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    throw py::type_error(std::string(what) + " must be str, not " + type_name(value));
   }
 }
 
 void require_map(py::handle value, const char* what) {
   if (!PyDict_Check(value.ptr())) {
-    throw py::type_error(std::string(what) + " must be dict, not " +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    throw py::type_error(std::string(what) + " must be dict, not " + type_name(value));
   }
 }
 
@@ -203,6 +230,17 @@ int send_to_kernel(py::handle registry, py::handle kernel_id, py::handle text) {
     if (send_text(connection, text)) ++sent;
   }
   return sent;
+}
+
+void add_transmit(py::handle cls, py::object socket_handler) {
+  add_static_method(
+      cls, "transmit",
+      [socket_handler](py::object kernel_id, py::object data) {
+        require_text(kernel_id, "kernel_id");
+        require_map(data, "data");
+        send_to_kernel(socket_handler.attr("registry"), kernel_id, py::str(json_text(data)));
+      },
+      py::arg("kernel_id"), py::arg("data"));
 }
 
 }  // namespace quillo::binding

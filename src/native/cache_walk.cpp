@@ -10,50 +10,13 @@
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/listing.hpp"
+#include "quillo/native/text.hpp"
 
 namespace quillo::native {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The next code point of `s` from `i`, as Python's UTF-8 decoder with "surrogateescape" gives it:
-// a byte that does not start a valid sequence becomes U+DC80..U+DCFF.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t length = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, cp = b0 & 0x07, min = 0x10000;
-  }
-  if (length != 0 && i + length <= s.size()) {
-    bool valid = true;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char b = byte(i + k);
-      if ((b & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-    if (valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      i += length;
-      return cp;
-    }
-  }
-  ++i;
-  return 0xDC00 + b0;
-}
 
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -102,8 +65,8 @@ bool name_less(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const std::uint32_t ca = next_code_point(a, i);
-    const std::uint32_t cb = next_code_point(b, j);
+    const char32_t ca = next_fs_code_point(a, i);
+    const char32_t cb = next_fs_code_point(b, j);
     if (ca != cb) return ca < cb;
   }
   return i == a.size() && j < b.size();
@@ -113,26 +76,10 @@ std::vector<std::string> sorted_names(int dir_fd, const std::string& path_for_er
   // A listing of its own, so the caller's descriptor keeps its position and stays open.
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw OsError(errno, path_for_errors);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    throw OsError(saved, path_for_errors);
-  }
+  DirHandle dir = listing_of(fd, path_for_errors);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int saved = errno;
-      ::closedir(dir);
-      if (saved != 0) throw OsError(saved, path_for_errors);
-      break;
-    }
-    const char* n = entry->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names.emplace_back(n);
-  }
+  each_entry(dir.get(), path_for_errors,
+             [&names](const dirent& entry) { names.emplace_back(entry.d_name); });
   std::sort(names.begin(), names.end(),
             [](const std::string& x, const std::string& y) { return name_less(x, y); });
   return names;

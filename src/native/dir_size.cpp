@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/listing.hpp"
 
 namespace quillo::native {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // One folder on the current walk path: its open listing and its identity, which the loop check
 // compares against.
@@ -31,13 +27,7 @@ struct Frame {
 DirHandle open_listing(int parent_fd, const std::string& name, const std::string& path) {
   int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw OsError(errno, path);
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int saved = errno;
-    close(fd);
-    throw OsError(saved, path);
-  }
-  return DirHandle(dir);
+  return listing_of(fd, path);
 }
 
 std::string join(const std::string& folder, const char* name) {
@@ -66,15 +56,12 @@ std::uint64_t dir_size(const std::string& path) {
   enter(AT_FDCWD, path, path);
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    errno = 0;
-    dirent* entry = readdir(frame.dir.get());
+    const dirent* entry = next_entry(frame.dir.get(), frame.path);
     if (entry == nullptr) {
-      if (errno != 0) throw OsError(errno, frame.path);
       stack.pop_back();
       continue;
     }
     const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
 
     const int fd = dirfd(frame.dir.get());
     struct stat st{};

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/listing.hpp"
 
 namespace quillo::native {
 namespace {
@@ -88,32 +89,6 @@ bool third_is_plus(const unsigned char* begin, const unsigned char* end) {
   throw UnclassifiedStatus("string index out of range");
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-std::unique_ptr<DIR, DirCloser> open_folder(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) throw OsError(errno, folder);
-  return std::unique_ptr<DIR, DirCloser>(dir);
-}
-
-// Calls `visit(entry)` for each entry of `dir` but "." and "..".
-template <typename Visit>
-void each_entry(DIR* dir, const std::string& folder, Visit&& visit) {
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) throw OsError(errno, folder);
-      return;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    visit(*entry);
-  }
-}
-
 bool has_entry(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
@@ -180,14 +155,14 @@ void HighestVersion::offer(std::string_view name) {
 }
 
 std::string highest_version_in(const std::string& folder) {
-  auto dir = open_folder(folder);
+  auto dir = open_listing(folder);
   HighestVersion highest;
   each_entry(dir.get(), folder, [&](const dirent& entry) { highest.offer(entry.d_name); });
   return highest.digits();
 }
 
 std::vector<std::string> list_dataset_folders(const std::string& folder) {
-  auto dir = open_folder(folder);
+  auto dir = open_listing(folder);
   const int fd = ::dirfd(dir.get());
   std::vector<std::string> names;
   each_entry(dir.get(), folder, [&](const dirent& entry) {

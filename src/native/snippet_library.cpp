@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/listing.hpp"
+#include "quillo/native/text.hpp"
 
 namespace quillo::native {
 namespace {
@@ -33,10 +35,6 @@ struct Fd {
   }
 };
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-
 std::string join(const std::string& folder, const std::string& name) {
   std::string out = folder;
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -52,24 +50,11 @@ struct Entry {
 // The entries inside `folder` (its descriptor is taken over), "." and ".." left out, in listing
 // order.
 std::vector<Entry> sorted_entries(int fd, const std::string& folder) {
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
-  if (!dir) {
-    const int saved = errno;
-    close(fd);
-    throw OsError(saved, folder);
-  }
+  DirHandle dir = listing_of(fd, folder);
   std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw OsError(errno, folder);
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    entries.push_back(Entry{name, entry->d_type == DT_DIR});
-  }
+  each_entry(dir.get(), folder, [&entries](const dirent& entry) {
+    entries.push_back(Entry{entry.d_name, entry.d_type == DT_DIR});
+  });
   std::vector<std::u32string> keys;
   keys.reserve(entries.size());
   for (const Entry& entry : entries) keys.push_back(decode_fs_name(entry.name));
@@ -184,47 +169,7 @@ std::string read_file(const std::string& path) { return read_file_at(AT_FDCWD, p
 std::u32string decode_fs_name(std::string_view name) {
   std::u32string out;
   out.reserve(name.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-  const std::size_t n = name.size();
-  std::size_t i = 0;
-  auto continuation = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return at < n && s[at] >= lo && s[at] <= hi;
-  };
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    // The second byte's range depends on the lead byte: no overlong forms, no surrogates, nothing
-    // beyond U+10FFFF.
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool valid = length > 0 && continuation(i + 1, lo, hi);
-    for (std::size_t k = 2; valid && k < length; ++k) valid = continuation(i + k);
-    if (!valid) {
-      // Python's surrogateescape: every undecodable byte on its own.
-      out.push_back(0xDC00 + b);
-      ++i;
-      continue;
-    }
-    char32_t c = b & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (s[i + k] & 0x3F);
-    out.push_back(c);
-    i += length;
-  }
+  for (std::size_t i = 0; i < name.size();) out.push_back(next_fs_code_point(name, i));
   return out;
 }
 

@@ -6,24 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/listing.hpp"
 
 namespace quillo::native {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-DirHandle open_listing(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) throw OsError(errno, path);
-  return DirHandle(dir);
-}
 
 constexpr std::string_view kWorkspaceSuffix = ".jupyterlab-workspace";
 
@@ -42,17 +31,7 @@ bool exists(const std::string& path) {
 std::vector<std::string> entry_names(const std::string& path) {
   DirHandle dir = open_listing(path);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw OsError(errno, path);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  each_entry(dir.get(), path, [&names](const dirent& entry) { names.emplace_back(entry.d_name); });
   return names;
 }
 
@@ -62,17 +41,10 @@ std::size_t remove_workspace_files(const std::string& path) {
   const int fd = dirfd(dir.get());
   // Names first, deletions after: removing entries while the listing is read may skip some.
   std::vector<std::string> matched;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw OsError(errno, path);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name.front() == '.' || !name.ends_with(kWorkspaceSuffix)) continue;
-    matched.emplace_back(name);
-  }
+  each_entry(dir.get(), path, [&matched](const dirent& entry) {
+    const std::string_view name = entry.d_name;
+    if (name.front() != '.' && name.ends_with(kWorkspaceSuffix)) matched.emplace_back(name);
+  });
   std::size_t removed = 0;
   for (const std::string& name : matched) {
     struct stat info{};

@@ -20,12 +20,15 @@
 
 #include "quillo/native/locale.hpp"
 #include "quillo/native/tar_writer.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using quillo::native::pack_cache_archive;
 using quillo::native::PackError;
 using quillo::native::PackSource;
 using quillo::native::TarWriter;
+using quillo::test::gunzip;
+using quillo::test::read_file;
 
 namespace {
 
@@ -38,32 +41,6 @@ struct Member {
 
 std::ostream& operator<<(std::ostream& out, const Member& m) {
   return out << "{" << m.name << " " << m.kind << " " << m.data.size() << "}";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-std::string gunzip(const std::string& compressed) {
-  z_stream stream{};
-  inflateInit2(&stream, 16 + 15);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof(buffer);
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (rc != Z_STREAM_END) throw std::runtime_error("gzip stream not ended properly");
-  return out;
 }
 
 // The members of a tar archive (uncompressed bytes), read with libarchive's reader, which needs a
@@ -105,8 +82,7 @@ std::vector<Member> members_of(const std::string& tar, bool* complete = nullptr)
 class PackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("quillo-pack-" + std::to_string(getpid()));
-    fs::remove_all(base_);
+    base_ = quillo::test::fresh_folder("pack");
     fs::create_directories(base_ / "out");
     fs::create_directories(base_ / "comp" / "a");
     fs::create_directories(base_ / "empty");
@@ -131,7 +107,7 @@ class PackTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(base_); }
 
   void write(const std::string& name, const std::string& data) {
-    std::ofstream(base_ / name, std::ios::binary) << data;
+    quillo::test::write_file(base_ / name, data);
   }
   std::string path(const std::string& name) const { return (base_ / name).string(); }
 

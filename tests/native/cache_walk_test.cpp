@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillo/native/errors.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using quillo::native::name_less;
@@ -45,8 +46,7 @@ TEST(NameOrder, FollowsPythonsOrderOfDecodedNames) {
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("quillo-walk-" + std::to_string(getpid()));
-    fs::remove_all(base_);
+    base_ = quillo::test::fresh_folder("walk");
     fs::create_directories(base_ / "top" / "a" / "y");
     fs::create_directories(base_ / "outside" / "inner");
     for (const char* f : {"top/b.bin", "top/A.bin", "top/a/x", "top/a/y/z", "outside/inner/f"}) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quillo/native/errors.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using quillo::native::dir_size;
@@ -20,16 +21,13 @@ namespace {
 class DirSizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quillo-dir-size-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = quillo::test::fresh_folder(
+        std::string("dir-size-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override { fs::remove_all(root_); }
 
   void write(const fs::path& path, std::size_t bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+    quillo::test::write_file(path, std::string(bytes, 'x'));
   }
 
   int error_of(const fs::path& path) {

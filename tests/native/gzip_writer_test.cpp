@@ -9,6 +9,8 @@
 #include <string>
 #include <tuple>
 
+#include "test_support.hpp"
+
 using quillo::native::GzipOptions;
 using quillo::native::ParallelGzipWriter;
 
@@ -55,23 +57,9 @@ std::string gzip(const std::string& input, unsigned threads, std::size_t block =
 // Inflates one gzip member (CRC and length checked by zlib) and requires that it spans all of
 // `compressed`: a second member or trailing bytes fail.
 std::string gunzip_single_member(const std::string& compressed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + 15) != Z_OK) throw std::runtime_error("inflateInit2");
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof(buffer);
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - stream.avail_out);
-  }
-  const uInt left = stream.avail_in;
-  inflateEnd(&stream);
-  if (rc != Z_STREAM_END) throw std::runtime_error("not a whole gzip stream");
-  if (left != 0) throw std::runtime_error("more than one gzip member");
+  std::size_t trailing = 0;
+  std::string out = quillo::test::gunzip(compressed, &trailing);
+  if (trailing != 0) throw std::runtime_error("more than one gzip member");
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
 using quillo::native::resolve_inside;
 using quillo::native::resolve_parents_inside;
@@ -16,8 +18,7 @@ namespace {
 class ResolveInsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("quillo-paths-" + std::to_string(getpid()));
-    fs::remove_all(base_);
+    base_ = quillo::test::fresh_folder("paths");
     fs::create_directories(base_ / "root" / "pipeline-K" / "component-a");
     fs::create_directories(base_ / "outside");
     fs::create_directories(base_ / "root-sibling");

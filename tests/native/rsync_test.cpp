@@ -13,6 +13,7 @@
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/locale.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using quillo::native::ChangeKind;
@@ -170,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Rsync, JoinTest,
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("quillo-rsync-" + std::to_string(getpid()));
-    fs::remove_all(base_);
+    base_ = quillo::test::fresh_folder("rsync");
     fs::create_directories(base_ / "dataset");
     fs::create_directories(base_ / "dataset-staged");
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillo/native/errors.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using quillo::native::decode_fs_name;
@@ -21,6 +22,7 @@ using quillo::native::OsError;
 using quillo::native::read_file;
 using quillo::native::read_snippet_definitions;
 using quillo::native::SnippetDefinitionFile;
+using quillo::test::write_file;
 
 namespace {
 
@@ -88,17 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
 class LibraryWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("quillo-snippets-" + std::to_string(getpid()));
-    fs::remove_all(base_);
+    base_ = quillo::test::fresh_folder("snippets");
     fs::create_directories(base_ / "lib");
     fs::create_directories(base_ / "outside");
   }
   void TearDown() override { fs::remove_all(base_); }
-
-  static void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
 
   fs::path base_;
 };
@@ -108,7 +104,7 @@ TEST_F(LibraryWalk, FoldersInCodePointOrderLinksByTarget) {
   for (const char* name : {"b", "a", "C", ".dot", "\xC3\xA9", "z", "\xFF", "\xEE\x80\x80"}) {
     fs::create_directory(lib / name);
   }
-  write(lib / "file", "x");
+  write_file(lib / "file", "x");
   fs::create_directory_symlink(base_ / "outside", lib / "linked");
   fs::create_symlink(lib / "file", lib / "link-to-file");
   fs::create_symlink(lib / "gone", lib / "dangling");
@@ -120,7 +116,7 @@ TEST_F(LibraryWalk, FoldersInCodePointOrderLinksByTarget) {
 }
 
 TEST_F(LibraryWalk, FoldersOfSomethingThatIsNotAFolderFail) {
-  write(base_ / "lib" / "file", "x");
+  write_file(base_ / "lib" / "file", "x");
   try {
     list_folders((base_ / "lib" / "file").string());
     FAIL() << "no error";
@@ -132,12 +128,12 @@ TEST_F(LibraryWalk, FoldersOfSomethingThatIsNotAFolderFail) {
 
 TEST_F(LibraryWalk, DefinitionsOfTheSnippetFoldersThatHaveOne) {
   const fs::path cat = base_ / "lib" / "cat";
-  write(cat / "b" / "snippet.json", "B");
-  write(cat / "a" / "snippet.json", "A");
-  write(cat / "a" / "snippet.jinja", "template");
-  write(cat / "no-definition" / "snippet.jinja", "t");
-  write(cat / "stray-file", "x");
-  write(base_ / "outside" / "snippet.json", "OUT");
+  write_file(cat / "b" / "snippet.json", "B");
+  write_file(cat / "a" / "snippet.json", "A");
+  write_file(cat / "a" / "snippet.jinja", "template");
+  write_file(cat / "no-definition" / "snippet.jinja", "t");
+  write_file(cat / "stray-file", "x");
+  write_file(base_ / "outside" / "snippet.json", "OUT");
   fs::create_directory_symlink(base_ / "outside", cat / "linked");
   fs::create_directories(cat / "dangling-definition");
   fs::create_symlink(cat / "gone", cat / "dangling-definition" / "snippet.json");
@@ -152,7 +148,7 @@ TEST_F(LibraryWalk, DefinitionsOfTheSnippetFoldersThatHaveOne) {
 
 TEST_F(LibraryWalk, ADefinitionThatCannotBeReadEndsTheWalk) {
   const fs::path cat = base_ / "lib" / "cat";
-  write(cat / "a" / "snippet.json", "A");
+  write_file(cat / "a" / "snippet.json", "A");
   fs::create_directories(cat / "b" / "snippet.json");
   try {
     read_snippet_definitions(cat.string());
@@ -165,7 +161,7 @@ TEST_F(LibraryWalk, ADefinitionThatCannotBeReadEndsTheWalk) {
 TEST_F(LibraryWalk, ReadFileWholeAndAPipeWithoutWriterDoesNotBlock) {
   std::string big(200000, 'x');
   big[123456] = '\0';
-  write(base_ / "big", big);
+  write_file(base_ / "big", big);
   EXPECT_EQ(read_file((base_ / "big").string()), big);
   const fs::path fifo = base_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -175,7 +171,7 @@ TEST_F(LibraryWalk, ReadFileWholeAndAPipeWithoutWriterDoesNotBlock) {
 }
 
 TEST_F(LibraryWalk, ExistenceAsPathExistsJudgesIt) {
-  write(base_ / "file", "x");
+  write_file(base_ / "file", "x");
   fs::create_symlink(base_ / "gone", base_ / "dangling");
   fs::create_symlink(base_ / "loop", base_ / "loop");
   EXPECT_TRUE(entry_exists((base_ / "file").string()));

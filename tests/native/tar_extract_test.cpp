@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "quillo/native/tree.hpp"
+#include "test_support.hpp"
 
 namespace qn = quillo::native;
+using quillo::test::read_file;
+using quillo::test::write_file;
 
 namespace {
 
@@ -88,17 +91,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // Every entry below `path`, as "name" (file), "name/" (folder) or "name@" (link), sorted.
 std::vector<std::string> listing(const std::string& path, const std::string& prefix = "") {

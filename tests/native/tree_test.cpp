@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
 using quillo::native::empty_folder;
 using quillo::native::remove_tree;
@@ -17,8 +19,7 @@ namespace {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("quillo-tree-" + std::to_string(getpid()));
-    fs::remove_all(base_);
+    base_ = quillo::test::fresh_folder("tree");
     fs::create_directories(base_ / "tree" / "a" / "b");
     fs::create_directories(base_ / "outside" / "keep");
     write(base_ / "tree" / "a" / "b" / "f");

@@ -65,16 +65,10 @@ void cut_argv() {
   sys.attr("argv") = py::list(sys.attr("argv")[py::slice(0, 1, 1)]);
 }
 
-void require_path(py::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr()))
-    throw py::type_error(std::string(what) + " must be str, not " +
-                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
-}
-
 void run(py::object module, py::object file, py::object parameter, bool use_callback,
          py::object endpoint, py::object token, py::object timeout) {
   cut_argv();
-  require_path(file, "file");
+  qb::require_text(file, "file");
   const Kind kind = kind_of(file);
   if (kind == Kind::None) throw py::value_error(kSourceRefused);
 
@@ -120,8 +114,8 @@ void run_for_yaml(py::object pipeline) {
 
 void convert(py::object module, py::object from_path, py::object to_path) {
   cut_argv();
-  require_path(from_path, "from_path");
-  require_path(to_path, "to_path");
+  qb::require_text(from_path, "from_path");
+  qb::require_text(to_path, "to_path");
   const Kind source = kind_of(from_path);
   const Kind target = kind_of(to_path);
   if (source == Kind::None) throw py::value_error(kSourceRefused);
@@ -156,13 +150,13 @@ PYBIND11_MODULE(commands, m) {
   m.doc() = "The `run` and `convert` commands of the zeb-quillo program.";
 
   // The outside names the commands call, as `from ... import` would bind them.
-  m.attr("QuilloPipeline") = qb::import_attr("zeb_quillo.sdk.pipeline", "QuilloPipeline");
+  qb::import_into(m, "zeb_quillo.sdk.pipeline", "QuilloPipeline");
   for (const char* name : {"load_quillo_pipeline_from_ipynb", "load_quillo_pipeline_from_json",
                            "load_quillo_pipeline_from_kfp"}) {
-    m.attr(name) = qb::import_attr("zeb_quillo.sdk.utils", name);
+    qb::import_into(m, "zeb_quillo.sdk.utils", name);
   }
   for (const char* name : {"parse_parameters", "update_parameters"})
-    m.attr(name) = qb::import_attr("zeb_quillo.cli.utils", name);
+    qb::import_into(m, "zeb_quillo.cli.utils", name);
 
   py::object click = py::module_::import("click");
   py::module_ builtins = py::module_::import("builtins");

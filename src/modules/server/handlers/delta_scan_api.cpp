@@ -28,16 +28,6 @@ namespace qn = quillo::native;
 
 namespace {
 
-py::object http_status(const char* name) {
-  return qb::import_attr("http", "HTTPStatus").attr(name);
-}
-
-py::dict message(py::handle text) {
-  py::dict reply;
-  reply["message"] = text;
-  return reply;
-}
-
 // File-system bytes back to the text Python would give for them (undecodable bytes as
 // surrogates, as os.listdir gives them).
 py::str fs_text(const std::string& bytes) {
@@ -56,13 +46,6 @@ py::str concat(std::initializer_list<py::handle> parts) {
 }
 
 py::object join(py::handle a, const char* b) { return qb::import_attr("os.path", "join")(a, b); }
-
-// The text of an exception: str(error), or its type's name where that is empty.
-std::string error_text(py::error_already_set& e) {
-  std::string text = py::str(e.value()).cast<std::string>();
-  if (text.empty()) text = py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>();
-  return text;
-}
 
 // Output of a child as text; invalid UTF-8 raises UnicodeDecodeError.
 py::str utf8_text(const std::string& bytes) {
@@ -246,8 +229,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
   py::object api_handler = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
   py::object abc = qb::import_attr("abc", "ABC");
   // Looked up on this module at each request, as a name imported into it would be.
-  m.attr("JupyterServerAppInfo") =
-      qb::import_attr("zeb_quillo.server.misc", "JupyterServerAppInfo");
+  qb::import_into(m, "zeb_quillo.server.misc", "JupyterServerAppInfo");
   py::module_ module = m;
   auto texts = std::make_shared<ChangeTexts>();
 
@@ -302,13 +284,13 @@ PYBIND11_MODULE(delta_scan_api, m) {
   qb::add_authenticated_method(
       all, "get",
       [module](py::object self) {
-        py::object status = http_status("OK");
+        py::object status = qb::http_status("OK");
         py::object facts = module.attr("JupyterServerAppInfo")();
         py::object base_path = root_folder(facts);
         py::object dataset_path = join(base_path, "dataset");
         if (!qb::path_exists(dataset_path)) {
           self.attr("_finish_with_result")(
-              status, message(concat({dataset_path, py::str(" does not exist.")})));
+              status, qb::message_map(concat({dataset_path, py::str(" does not exist.")})));
           return;
         }
 
@@ -336,7 +318,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
             run(cmd, results, key);
           } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            results[key] = py::make_tuple(false, error_text(e));
+            results[key] = py::make_tuple(false, std::string(qb::error_text(e)));
           }
         });
         py::object thread = qb::import_attr("threading", "Thread");
@@ -362,7 +344,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
         for (auto item : results) {
           py::object outcome = py::reinterpret_borrow<py::object>(item.second);
           if (!py::bool_(outcome[py::int_(0)])) {
-            status = http_status("INTERNAL_SERVER_ERROR");
+            status = qb::http_status("INTERNAL_SERVER_ERROR");
             reply["message"] = outcome[py::int_(1)];
             break;
           }
@@ -384,7 +366,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
   qb::add_authenticated_method(
       single, "get",
       [module](py::object self) {
-        py::object status = http_status("OK");
+        py::object status = qb::http_status("OK");
         py::object facts = module.attr("JupyterServerAppInfo")();
         // No default: without the argument the framework answers 400 itself.
         py::object dataset_name = self.attr("get_query_argument")("dataset_name");
@@ -395,8 +377,8 @@ PYBIND11_MODULE(delta_scan_api, m) {
         if (!plain_name(dataset_name) ||
             !qb::path_exists(qb::import_attr("os.path", "join")(dataset_path, dataset_name))) {
           py::str stored = concat({dataset_path, qb::import_attr("os", "sep"), dataset_name});
-          self.attr("_finish_with_result")(status,
-                                           message(concat({stored, py::str(" does not exist.")})));
+          self.attr("_finish_with_result")(
+              status, qb::message_map(concat({stored, py::str(" does not exist.")})));
           return;
         }
 
@@ -406,8 +388,8 @@ PYBIND11_MODULE(delta_scan_api, m) {
         self.attr("_run_rsync")(cmd, results, dataset_name);
         py::object outcome = results[dataset_name];
         if (!py::bool_(outcome[py::int_(0)])) {
-          self.attr("_finish_with_result")(http_status("INTERNAL_SERVER_ERROR"),
-                                           message(outcome[py::int_(1)]));
+          self.attr("_finish_with_result")(qb::http_status("INTERNAL_SERVER_ERROR"),
+                                           qb::message_map(outcome[py::int_(1)]));
           return;
         }
         py::object changes = self.attr("_parse_file_changes")(outcome[py::int_(1)]);

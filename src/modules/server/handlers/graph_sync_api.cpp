@@ -33,20 +33,6 @@ namespace {
 
 constexpr const char* kBodyKeys[] = {"procedure", "status", "msg", "successful"};
 
-py::object http_status(const char* name) {
-  return qb::import_attr("http", "HTTPStatus").attr(name);
-}
-
-// Texts stay Python text: a value that UTF-8 cannot encode (a lone surrogate) still makes a
-// reply, whose JSON text escapes it.
-py::dict message(py::handle text) {
-  py::dict reply;
-  reply["message"] = text;
-  return reply;
-}
-
-py::dict message(const char* text) { return message(py::str(text)); }
-
 py::str concat(std::initializer_list<py::handle> parts) {
   py::list items;
   for (py::handle part : parts) items.append(part);
@@ -84,6 +70,27 @@ bool holds_non_finite(py::handle value) {
     }
   }
   return false;
+}
+
+// Runs `step`, the relay of an event that was taken, and answers the request: "Success." where
+// the step returns true, a 500 naming the failure where it raises an Exception or fails in native
+// code, and nothing of our own where it returns false (the host then ends the request with an
+// empty 200).
+template <typename Step>
+void answer_after(py::handle self, Step&& step) {
+  py::object reply_status = qb::http_status("OK");
+  py::dict reply = qb::message_map("Success.");
+  try {
+    if (!step()) return;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
+    reply = qb::message_map(error_text(e));
+  } catch (const std::exception& e) {
+    reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
+    reply = qb::message_map(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
+  }
+  self.attr("_finish_with_result")(reply_status, reply);
 }
 
 constexpr const char* kNonFinite =
@@ -668,9 +675,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
   all[*kernel_key] = std::move(next);
   if (!changed) return true;  // the host ends the request with an empty 200
 
-  py::object reply_status = http_status("OK");
-  py::dict reply = message("Success.");
-  try {
+  answer_after(self, [&] {
     std::string relayed = "{";
     bool first = true;
     for (std::size_t i = 0; i < scan.event.size(); ++i) {
@@ -691,15 +696,8 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
     qb::send_to_kernel(socket_handler.attr("registry"), kernel_id,
                        py::str(relayed.data(), relayed.size()));
     self.attr("_remove_unused_kernels_on_cabinet")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    reply_status = http_status("INTERNAL_SERVER_ERROR");
-    reply = message(error_text(e));
-  } catch (const std::exception& e) {
-    reply_status = http_status("INTERNAL_SERVER_ERROR");
-    reply = message(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
-  }
-  self.attr("_finish_with_result")(reply_status, reply);
+    return true;
+  });
   return true;
 }
 
@@ -741,13 +739,14 @@ PYBIND11_MODULE(graph_sync_api, m) {
       [dag_cabinet, pipeline_model, get_graph_delta_info](py::object self, py::str kernel_id) {
         if (!dag_cabinet.contains(kernel_id)) {
           self.attr("_finish_with_result")(
-              http_status("BAD_REQUEST"),
-              message(concat({py::str("Cannot get dag data in "), kernel_id, py::str(".")})));
+              qb::http_status("BAD_REQUEST"),
+              qb::message_map(
+                  concat({py::str("Cannot get dag data in "), kernel_id, py::str(".")})));
           return;
         }
         py::object empty = pipeline_model(py::arg("identifier") = kernel_id);
         py::object update = get_graph_delta_info(empty, dag_cabinet[kernel_id]);
-        self.attr("_finish_with_result")(http_status("OK"), update.attr("dict")());
+        self.attr("_finish_with_result")(qb::http_status("OK"), update.attr("dict")());
       },
       py::arg("kernel_id"));
 
@@ -758,21 +757,17 @@ PYBIND11_MODULE(graph_sync_api, m) {
         if (relay_pipeline_update(self, kernel_id, dag_cabinet, pipeline_model, socket_handler)) {
           return;
         }
-        py::object reply_status = http_status("OK");
-        py::dict reply = message("Success.");
-
         py::object body = self.attr("get_json_body")();
         if (!PyDict_Check(body.ptr())) {
           // Not caught: the host answers with its own 500.
           throw py::type_error("the body of a pipeline event must be a JSON object, not " +
-                               py::str(py::type::of(body).attr("__name__")).cast<std::string>());
+                               qb::type_name(body));
         }
         py::dict event = py::reinterpret_borrow<py::dict>(body);
         for (const char* key : kBodyKeys) {
           if (!event.contains(key)) {
-            self.attr("_finish_with_result")(
-                http_status("BAD_REQUEST"),
-                message(py::str(std::string(key) + " is required in the body of the request.")));
+            self.attr("_finish_with_result")(qb::http_status("BAD_REQUEST"),
+                                             qb::message_map(qb::missing_body_member(key)));
             return;
           }
         }
@@ -788,11 +783,12 @@ PYBIND11_MODULE(graph_sync_api, m) {
         // Refused before anything is stored or relayed: the relayed text would not be JSON, and
         // a NaN never equals itself, so an unchanged pipeline would be relayed again and again.
         if (holds_non_finite(event)) {
-          self.attr("_finish_with_result")(http_status("BAD_REQUEST"), message(kNonFinite));
+          self.attr("_finish_with_result")(qb::http_status("BAD_REQUEST"),
+                                           qb::message_map(kNonFinite));
           return;
         }
 
-        try {
+        answer_after(self, [&] {
           py::object msg = event["msg"];
           if (msg.is_none() || py::len(msg) == 0) PyDict_DelItemString(event.ptr(), "msg");
 
@@ -812,20 +808,13 @@ PYBIND11_MODULE(graph_sync_api, m) {
             forget(kernel_id);
             // Nothing changed: no reply of our own, so the host ends the request with an empty
             // 200; nothing is relayed or pruned.
-            if (is_empty(update["updated_components"])) return;
+            if (is_empty(update["updated_components"])) return false;
           }
 
           py::getattr(self, "transmit")(kernel_id, event);
           self.attr("_remove_unused_kernels_on_cabinet")();
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
-          reply_status = http_status("INTERNAL_SERVER_ERROR");
-          reply = message(error_text(e));
-        } catch (const std::exception& e) {
-          reply_status = http_status("INTERNAL_SERVER_ERROR");
-          reply = message(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
-        }
-        self.attr("_finish_with_result")(reply_status, reply);
+          return true;
+        });
       },
       py::arg("kernel_id"));
 
@@ -874,15 +863,5 @@ PYBIND11_MODULE(graph_sync_api, m) {
     forget_stale(dag_cabinet);
   });
 
-  qb::add_static_method(
-      cls, "transmit",
-      [socket_handler](py::object kernel_id, py::object data) {
-        qb::require_text(kernel_id, "kernel_id");
-        qb::require_map(data, "data");
-        py::str text(qb::json_text(data));
-        // In registry order, on a snapshot; a connection already closed is skipped and the
-        // others still get the text; any other failure of a write reaches the caller.
-        qb::send_to_kernel(socket_handler.attr("registry"), kernel_id, text);
-      },
-      py::arg("kernel_id"), py::arg("data"));
+  qb::add_transmit(cls, socket_handler);
 }

@@ -41,14 +41,6 @@ std::shared_ptr<ImportState> state_of(py::handle self) {
   return py::getattr(self, "_state").cast<std::shared_ptr<ImportState>>();
 }
 
-// The text of a Python error, as str(error) gives it; the error's type name when that is empty,
-// so a failed import never reports an empty message.
-std::string error_text(py::error_already_set& e) {
-  std::string text = py::str(e.value()).cast<std::string>();
-  if (text.empty()) text = py::str(e.type().attr("__name__")).cast<std::string>();
-  return text;
-}
-
 // The text Python gives an OSError with this errno and path.
 std::string os_error_text(const qn::OsError& e) {
   return "[Errno " + std::to_string(e.error_number()) + "] " + std::strerror(e.error_number()) +
@@ -113,8 +105,7 @@ void import_archive(py::object self, ImportState& state) {
   scan.pipeline_json.clear();
   py::object cached = qb::import_attr("json", "loads")(text);
   if (!PyDict_Check(cached.ptr())) {
-    throw py::type_error("pipeline.json must hold a JSON object, not " +
-                         py::str(py::type::of(cached).attr("__name__")).cast<std::string>());
+    throw py::type_error("pipeline.json must hold a JSON object, not " + qb::type_name(cached));
   }
   self.attr("_compare_pipeline_for_import")(
       py::arg("quillo_pipeline") = py::getattr(self, "_dag_components"),
@@ -152,7 +143,7 @@ void run(py::object self) {
     if (e.matches(PyExc_KeyError)) {
       fail(self, 501, kInvalid);
     } else {
-      fail(self, 500, error_text(e));
+      fail(self, 500, qb::error_text(e));
     }
   } catch (const std::exception& e) {
     fail(self, 500, *e.what() != '\0' ? e.what() : "the cache import failed");
@@ -220,10 +211,8 @@ PYBIND11_MODULE(cache_unpacker, m) {
   options.disable_function_signatures();
   m.attr("PIPELINE_JSON") = py::str(qn::kPipelineJson);
   // Taken from the core library like `from ... import` does: looked up here at each call.
-  m.attr("format_with_isort") =
-      qb::import_attr("zeb_quillo_core.common.utils", "format_with_isort");
-  m.attr("format_with_black") =
-      qb::import_attr("zeb_quillo_core.common.utils", "format_with_black");
+  qb::import_into(m, "zeb_quillo_core.common.utils", "format_with_isort");
+  qb::import_into(m, "zeb_quillo_core.common.utils", "format_with_black");
 
   py::class_<ImportState, std::shared_ptr<ImportState>>(m, "_ImportState")
       .def(py::init<>())

@@ -16,10 +16,6 @@ namespace qb = quillo::binding;
 
 namespace {
 
-std::string type_name(py::handle value) {
-  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-}
-
 bool is_number(py::handle value) {
   return py::isinstance(value, qb::import_attr("numbers", "Number"));
 }
@@ -29,7 +25,7 @@ bool is_number(py::handle value) {
 py::object process_id(py::handle pid) {
   if (pid.is_none()) return py::int_(static_cast<long>(::getpid()));
   if (!PyLong_Check(pid.ptr()) && !is_number(pid)) {
-    throw py::type_error("pid must be int or None, not " + type_name(pid));
+    throw py::type_error("pid must be int or None, not " + qb::type_name(pid));
   }
   // int() also turns an int subclass such as bool into a plain int, so the file name holds
   // decimal digits.
@@ -70,7 +66,7 @@ void add_text_property(py::handle cls, const char* name) {
   qb::add_property(cls, name, [field](py::object self) -> py::object {
     py::object value = server_info(self).attr(field.c_str());
     if (value.is_none() || PyUnicode_Check(value.ptr())) return value;
-    throw py::type_error(field + " must be str or None, not " + type_name(value));
+    throw py::type_error(field + " must be str or None, not " + qb::type_name(value));
   });
 }
 
@@ -86,7 +82,7 @@ void add_integer_property(py::handle cls, const char* name) {
       if (number == nullptr) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(number);
     }
-    throw py::type_error(field + " must be int or None, not " + type_name(value));
+    throw py::type_error(field + " must be int or None, not " + qb::type_name(value));
   });
 }
 

@@ -54,8 +54,7 @@ py::str base_url(py::handle module) {
 // text, even of digits, a float, true or false) is refused before any request is sent.
 py::str decimal_id(py::handle value, const char* name) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
-    throw py::type_error(std::string(name) + " must be int, not " +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    throw py::type_error(std::string(name) + " must be int, not " + qb::type_name(value));
   }
   // int's own decimal form, whatever a subclass makes of str().
   return py::reinterpret_steal<py::str>(PyLong_Type.tp_repr(value.ptr()));
@@ -65,8 +64,7 @@ py::str decimal_id(py::handle value, const char* name) {
 py::dict reply_object(py::handle response) {
   py::object body = response.attr("json")();
   if (!PyDict_Check(body.ptr())) {
-    throw py::type_error("The Tarmo reply is not a JSON object but " +
-                         py::str(py::type::of(body).attr("__name__")).cast<std::string>());
+    throw py::type_error("The Tarmo reply is not a JSON object but " + qb::type_name(body));
   }
   return body;
 }
@@ -75,8 +73,7 @@ py::dict reply_object(py::handle response) {
 py::object record(py::handle record_type, py::handle value) {
   if (!PyDict_Check(value.ptr())) {
     throw py::type_error(py::str(record_type.attr("__name__")).cast<std::string>() +
-                         " is made from a JSON object, not " +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+                         " is made from a JSON object, not " + qb::type_name(value));
   }
   return record_type(**py::reinterpret_borrow<py::dict>(value));
 }
@@ -258,10 +255,10 @@ PYBIND11_MODULE(methods, m) {
   py::options options;
   options.disable_function_signatures();
 
-  m.attr("settings") = qb::import_attr("zeb_quillo.tarmo.settings", "settings");
-  m.attr("api_client") = qb::import_attr("zeb_quillo.tarmo.api_client", "api_client");
-  m.attr("DatasetInfo") = qb::import_attr("zeb_quillo.tarmo.schemas", "DatasetInfo");
-  m.attr("DatasetVersionInfo") = qb::import_attr("zeb_quillo.tarmo.schemas", "DatasetVersionInfo");
+  qb::import_into(m, "zeb_quillo.tarmo.settings", "settings");
+  qb::import_into(m, "zeb_quillo.tarmo.api_client", "api_client");
+  qb::import_into(m, "zeb_quillo.tarmo.schemas", "DatasetInfo");
+  qb::import_into(m, "zeb_quillo.tarmo.schemas", "DatasetVersionInfo");
 
   py::object path = py::module_::import("os").attr("path");
   m.attr("_MOUNT_POINT") = path.attr("join")(path.attr("expanduser")("~"), "workspace", "dataset");

@@ -36,6 +36,14 @@ void init_module(py::module_& m);
 // `from module import name`.
 py::object import_attr(const char* module, const char* name);
 
+// `from module import name` into the module `m`: the object becomes the attribute `name` of `m`,
+// where the module's code looks it up at each call (so replacing that attribute works as it does
+// for Python code), and is returned.
+py::object import_into(py::module_& m, const char* module, const char* name);
+
+// http.HTTPStatus.<name>, for example http_status("BAD_REQUEST").
+py::object http_status(const char* name);
+
 // Makes a class `name` in module `m` from `bases` through `metaclass` (default: `type`, which
 // hands over to the bases' own metaclass where they have one), sets `__module__`, `__qualname__`
 // and `__doc__`, stores it as an attribute of `m` and returns it. `namespace_` may hold class
@@ -127,9 +135,32 @@ std::string json_text(py::handle value);
 // status, and the request finished with the text.
 void finish_json(py::handle handler, py::handle status, py::handle result);
 
+// Ends the request through the handler's own `_finish_with_result`, named arguments `status_code`
+// and `result`, looked up on the instance at each call (a subclass's own answers).
+void finish_with_result(py::handle handler, py::object status, py::object result);
+
 // Sets the status and finishes with the map itself: the host writes it as JSON (with "</"
 // escaped) under its own content type and sets Content-Length from the body it sends.
 void finish_map(py::handle handler, py::handle status, py::handle result);
+
+// {"message": text}: the map of a reply that says one thing. Python text stays Python text: a
+// value that UTF-8 cannot encode (a lone surrogate) still makes a reply, whose JSON text escapes
+// it.
+py::dict message_map(py::handle text);
+inline py::dict message_map(const char* text) { return message_map(py::str(text)); }
+inline py::dict message_map(const std::string& text) { return message_map(py::str(text)); }
+
+// The reply text for a member missing from the body of a request.
+inline std::string missing_body_member(const char* name) {
+  return std::string(name) + " is required in the body of the request.";
+}
+
+// The name of a value's type, as error texts give it (type(value).__name__).
+std::string type_name(py::handle value);
+
+// The text of the Python error being handled, as str(error) gives it; the name of the error's
+// type where that is empty, so that a reply or a report never carries an empty message.
+py::str error_text(py::error_already_set& e);
 
 // Raises TypeError unless `value` is a str (bytes and path objects are refused too).
 void require_text(py::handle value, const char* what);
@@ -155,5 +186,11 @@ bool send_text(py::handle connection, py::handle text);
 // Writes `text` to every connection of `registry` (a list, read as a snapshot) bound to
 // `kernel_id`, in registry order, through send_text. Returns how many received it.
 int send_to_kernel(py::handle registry, py::handle kernel_id, py::handle text);
+
+// Adds the static method `transmit(kernel_id, data)` to a handler class: the JSON text of the map
+// `data`, made once, to every connection in `socket_handler.registry` bound to `kernel_id`,
+// through send_to_kernel (a connection already closed is skipped; any other failure of a write
+// reaches the caller).
+void add_transmit(py::handle cls, py::object socket_handler);
 
 }  // namespace quillo::binding

@@ -77,13 +77,7 @@ inline py::object platform_choice_id(py::handle value, const char* name) {
   if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
   if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   if (PyFloat_Check(value.ptr())) return py::int_(py::reinterpret_borrow<py::object>(value));
-  throw py::type_error(std::string(name) + " must be a number or null, not " +
-                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-}
-
-// The 400 reply text for a missing body member.
-inline std::string missing_body_member(const char* name) {
-  return std::string(name) + " is required in the body of the request.";
+  throw py::type_error(std::string(name) + " must be a number or null, not " + type_name(value));
 }
 
 }  // namespace quillo::binding

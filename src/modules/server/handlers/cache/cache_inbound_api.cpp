@@ -20,10 +20,6 @@ namespace {
 constexpr const char* kModule = "zeb_quillo.server.handlers.cache.cache_inbound_api";
 constexpr auto kPollPause = std::chrono::milliseconds(250);
 
-py::object http_status(const char* name) {
-  return qb::import_attr("http", "HTTPStatus").attr(name);
-}
-
 // Whether the kernel id holds a path separator of this system, which would move the target
 // folder out of its place under the cache root.
 bool has_separator(const std::string& kernel_id) {
@@ -46,7 +42,7 @@ long progress_of(std::uint64_t written, std::size_t upload_size) {
 void post(py::object self) {
   py::module_ module = py::module_::import(kModule);
   py::object cls = py::type::of(self);
-  py::object reply_status = http_status("OK");
+  py::object reply_status = qb::http_status("OK");
   py::dict result;
   result["message"] = "Success.";
   result["result"] = "";
@@ -56,15 +52,15 @@ void post(py::object self) {
     kernel_id = self.attr("get_body_argument")("kernel_id");
   } catch (py::error_already_set& e) {
     if (!e.matches(qb::import_attr("tornado.web", "MissingArgumentError"))) throw;
-    result["message"] = "kernel_id is required in the body of the request.";
-    self.attr("_finish_with_result")(http_status("BAD_REQUEST"), result);
+    result["message"] = qb::missing_body_member("kernel_id");
+    self.attr("_finish_with_result")(qb::http_status("BAD_REQUEST"), result);
     return;
   }
   const std::string kernel_text = py::str(kernel_id).cast<std::string>();
   py::object dag_cabinet = module.attr("dag_cabinet");
   if (!dag_cabinet.contains(kernel_id) || has_separator(kernel_text)) {
     result["message"] = "kernel_id: '" + kernel_text + "' not valid.";
-    self.attr("_finish_with_result")(http_status("INTERNAL_SERVER_ERROR"), result);
+    self.attr("_finish_with_result")(qb::http_status("INTERNAL_SERVER_ERROR"), result);
     return;
   }
 
@@ -142,12 +138,9 @@ PYBIND11_MODULE(cache_inbound_api, m) {
   py::object socket_handler =
       qb::import_attr("zeb_quillo.server.handlers.event_socket", "ZEBQuilloWebSocketHandler");
   // Names taken from other modules, as `from ... import` gives them: looked up here at each call.
-  m.attr("dag_cabinet") =
-      qb::import_attr("zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
-  m.attr("CacheDecompressThread") =
-      qb::import_attr("zeb_quillo.server.misc.cache_unpacker", "CacheDecompressThread");
-  m.attr("APP_TEMP_DIRECTORY") =
-      qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
+  qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
+  qb::import_into(m, "zeb_quillo.server.misc.cache_unpacker", "CacheDecompressThread");
+  qb::import_into(m, "zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
 
   py::object cls =
       qb::make_class(m, "CacheImportHandler", py::make_tuple(api_handler), "Cache import handler.");
@@ -162,15 +155,5 @@ PYBIND11_MODULE(cache_inbound_api, m) {
       },
       py::arg("status_code"), py::arg("result"));
 
-  // The per-kernel send: the map's JSON text once, to every open connection bound to the
-  // kernel; a connection that has already closed is skipped.
-  qb::add_static_method(
-      cls, "transmit",
-      [socket_handler](py::object kernel_id, py::object data) {
-        qb::require_text(kernel_id, "kernel_id");
-        qb::require_map(data, "data");
-        py::str text(qb::json_text(data));
-        qb::send_to_kernel(socket_handler.attr("registry"), kernel_id, text);
-      },
-      py::arg("kernel_id"), py::arg("data"));
+  qb::add_transmit(cls, socket_handler);
 }

@@ -36,10 +36,6 @@ constexpr const char* kPipelineJson = "pipeline.json";
 constexpr std::int64_t kChunkSize = 4194304;
 constexpr const char* kTransferFailed = "Cannot transfer file data to the client";
 
-py::object http_status(const char* name) {
-  return qb::import_attr("http", "HTTPStatus").attr(name);
-}
-
 // The download name: the base name of the notebook path (what follows its last "/") without its
 // last extension, followed by "-diskcache.tar.gz". Points at the start of the base name do not
 // begin an extension (".ipynb" is kept whole), as os.path.splitext has it.
@@ -52,14 +48,8 @@ std::string download_name(const std::string& ipynb_name) {
   return base + "-diskcache.tar.gz";
 }
 
-// The text of a failure as the reply carries it: Python's own text of the error, or the name of
-// its type where that text is empty, so that no reply has an empty message.
-py::str python_error_text(py::error_already_set& e) {
-  py::str text(e.value());
-  if (py::len(text) == 0) return py::str(e.type().attr("__name__"));
-  return text;
-}
-
+// The text of a native failure as the reply carries it: Python's text of the OSError for a failed
+// system call, else the failure's own text.
 py::str native_error_text(const std::exception& e) {
   if (const auto* os_error = dynamic_cast<const qn::OsError*>(&e)) {
     py::object error = qb::import_attr("builtins", "OSError")(
@@ -123,12 +113,6 @@ std::int64_t progress_of(std::int64_t current, std::int64_t estimate) {
   return static_cast<std::int64_t>(share);
 }
 
-py::dict message_map(py::handle text) {
-  py::dict reply;
-  reply["message"] = text;
-  return reply;
-}
-
 // ---- the download ------------------------------------------------------------------------------
 
 // One download in progress: the open archive, what is left of it, and the awaitable that the
@@ -169,7 +153,7 @@ void transfer_failed(const std::shared_ptr<Download>& d) {
   if (!d->headers_sent) {
     try {
       d->handler.attr("clear_header")("Content-Disposition");
-      d->handler.attr("_finish_with_message")(http_status("INTERNAL_SERVER_ERROR"),
+      d->handler.attr("_finish_with_message")(qb::http_status("INTERNAL_SERVER_ERROR"),
                                               py::str(kTransferFailed));
       end_download(d, false);
       return;
@@ -254,15 +238,11 @@ PYBIND11_MODULE(cache_outbound_api, m) {
   py::object missing_argument = qb::import_attr("tornado.web", "MissingArgumentError");
 
   // Names taken from other modules, looked up here at each call as `from ... import` names are.
-  m.attr("dag_cabinet") =
-      qb::import_attr("zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
-  m.attr("get_dir_size") = qb::import_attr("zeb_quillo.server.misc", "get_dir_size");
-  m.attr("CacheCompressThread") =
-      qb::import_attr("zeb_quillo.server.misc.cache_packer", "CacheCompressThread");
-  m.attr("ZEBQuilloComponentStatus") =
-      qb::import_attr("zeb_quillo_core.misc", "ZEBQuilloComponentStatus");
-  m.attr("ZEBQuilloDiskcacheStatus") =
-      qb::import_attr("zeb_quillo_core.misc", "ZEBQuilloDiskcacheStatus");
+  qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
+  qb::import_into(m, "zeb_quillo.server.misc", "get_dir_size");
+  qb::import_into(m, "zeb_quillo.server.misc.cache_packer", "CacheCompressThread");
+  qb::import_into(m, "zeb_quillo_core.misc", "ZEBQuilloComponentStatus");
+  qb::import_into(m, "zeb_quillo_core.misc", "ZEBQuilloDiskcacheStatus");
 
   m.attr("PIPELINE_JSON") = py::str(kPipelineJson);
   py::dict meter;
@@ -275,7 +255,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
   qb::add_method(
       cls, "_finish_with_message",
       [](py::object self, py::object status_code, py::object message) {
-        py::dict reply = message_map(message);
+        py::dict reply = qb::message_map(message);
         // The host writes the map itself, with a backslash put into every "</".
         const std::string text = qb::json_text(reply);
         std::size_t length = text.size();
@@ -340,21 +320,21 @@ PYBIND11_MODULE(cache_outbound_api, m) {
       if (!e.matches(missing_argument)) throw;
       py::object name = e.value().attr("arg_name");
       self.attr("_finish_with_message")(
-          http_status("BAD_REQUEST"),
+          qb::http_status("BAD_REQUEST"),
           py::str("{} is required in the parameters of the query.").format(name));
       return py::none();
     }
 
     py::object cabinet = m.attr("dag_cabinet");
     if (!cabinet.contains(kernel_id)) {
-      self.attr("_finish_with_message")(http_status("INTERNAL_SERVER_ERROR"),
+      self.attr("_finish_with_message")(qb::http_status("INTERNAL_SERVER_ERROR"),
                                         py::str("kernel_id: '{}' not valid.").format(kernel_id));
       return py::none();
     }
     py::object pipeline = cabinet[kernel_id];
     py::object components = pipeline.attr("graph").attr("components");
     if (py::len(components) == 0) {
-      self.attr("_finish_with_message")(http_status("INTERNAL_SERVER_ERROR"),
+      self.attr("_finish_with_message")(qb::http_status("INTERNAL_SERVER_ERROR"),
                                         py::str("There are no components in this pipeline."));
       return py::none();
     }
@@ -385,7 +365,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
     }
     if (cached_pipeline.empty()) {
       self.attr("_finish_with_message")(
-          http_status("INTERNAL_SERVER_ERROR"),
+          qb::http_status("INTERNAL_SERVER_ERROR"),
           py::str("There is no cache to export in this pipeline. Please run at least one "
                   "component."));
       return py::none();
@@ -491,7 +471,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
         clean_up();
         throw;
       }
-      failure = python_error_text(e);
+      failure = qb::error_text(e);
     } catch (const PackingFailed& e) {
       failure = py::str(e.text);
     } catch (const std::exception& e) {
@@ -503,19 +483,9 @@ PYBIND11_MODULE(cache_outbound_api, m) {
     progress_msg["progress"] = 0;
     send();  // not guarded: a failure here is the host's error reply
     if (py::len(failure) == 0) failure = py::str("the cache export failed");
-    self.attr("_finish_with_message")(http_status("INTERNAL_SERVER_ERROR"), failure);
+    self.attr("_finish_with_message")(qb::http_status("INTERNAL_SERVER_ERROR"), failure);
     return py::none();
   });
 
-  qb::add_static_method(
-      cls, "transmit",
-      [socket_handler](py::object kernel_id, py::object data) {
-        qb::require_text(kernel_id, "kernel_id");
-        qb::require_map(data, "data");
-        // Made once; a connection that is already closed is skipped, any other failure of a send
-        // reaches the caller.
-        qb::send_to_kernel(socket_handler.attr("registry"), kernel_id,
-                           py::str(qb::json_text(data)));
-      },
-      py::arg("kernel_id"), py::arg("data"));
+  qb::add_transmit(cls, socket_handler);
 }

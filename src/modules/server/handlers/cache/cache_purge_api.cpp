@@ -34,8 +34,7 @@ void post(py::object self) {
     // Not caught: the host's own error reply.
     qb::import_attr("os", "makedirs")(cache_root);
   }
-  self.attr("_finish_with_message")(qb::import_attr("http", "HTTPStatus").attr("PARTIAL_CONTENT"),
-                                    message);
+  self.attr("_finish_with_message")(qb::http_status("PARTIAL_CONTENT"), message);
 }
 
 }  // namespace
@@ -44,8 +43,7 @@ PYBIND11_MODULE(cache_purge_api, m) {
   qb::init_module(m);
   py::object api_handler = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
   // Taken from the core library as `from ... import` gives it: looked up here at each call.
-  m.attr("APP_TEMP_DIRECTORY") =
-      qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
+  qb::import_into(m, "zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
 
   py::object cls = qb::make_class(m, "ClearCacheDirHandler", py::make_tuple(api_handler),
                                   "Clear all cache files in cache directory.");

@@ -15,16 +15,6 @@ namespace {
 
 constexpr const char* kModule = "zeb_quillo.server.handlers.info.cache_meter";
 
-py::object http_status(const char* name) {
-  return qb::import_attr("http", "HTTPStatus").attr(name);
-}
-
-py::dict message(const std::string& text) {
-  py::dict reply;
-  reply["message"] = text;
-  return reply;
-}
-
 // A status or folder field of the stored pipeline: text or null, nothing else.
 py::object text_or_null(py::object value, const char* what) {
   if (!value.is_none()) qb::require_text(value, what);
@@ -41,8 +31,8 @@ py::tuple get_info(py::object self) {
     if (!kernel_id.is_none()) qb::require_text(kernel_id, "kernel_id");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return py::make_tuple(http_status("BAD_REQUEST"),
-                          message(py::str(e.value()).cast<std::string>()));
+    return py::make_tuple(qb::http_status("BAD_REQUEST"),
+                          qb::message_map(py::str(e.value()).cast<std::string>()));
   }
 
   py::object get_dir_size = module.attr("get_dir_size");
@@ -54,18 +44,19 @@ py::tuple get_info(py::object self) {
       size = get_dir_size(py::arg("path") = py::str(cache_dir));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return py::make_tuple(http_status("INTERNAL_SERVER_ERROR"),
-                            message("Fail to estimate cache size"));
+      return py::make_tuple(qb::http_status("INTERNAL_SERVER_ERROR"),
+                            qb::message_map("Fail to estimate cache size"));
     }
     py::dict result;
     result["cache_size"] = size_text(size);
-    return py::make_tuple(http_status("OK"), result);
+    return py::make_tuple(qb::http_status("OK"), result);
   }
 
   py::object dag_cabinet = module.attr("dag_cabinet");
   if (!dag_cabinet.contains(kernel_id)) {
-    return py::make_tuple(http_status("BAD_REQUEST"),
-                          message("kernel_id " + kernel_id.cast<std::string>() + " is not valid."));
+    return py::make_tuple(
+        qb::http_status("BAD_REQUEST"),
+        qb::message_map("kernel_id " + kernel_id.cast<std::string>() + " is not valid."));
   }
 
   // Not guarded: an error here leaves the hook, and the base and the host answer it.
@@ -87,7 +78,7 @@ py::tuple get_info(py::object self) {
   py::dict result;
   result["cache_dir"] = dag_cache_dir;
   result["cache_size"] = size_text(estimate_size);
-  return py::make_tuple(http_status("OK"), result);
+  return py::make_tuple(qb::http_status("OK"), result);
 }
 
 }  // namespace
@@ -98,15 +89,11 @@ PYBIND11_MODULE(cache_meter, m) {
   py::object base =
       qb::import_attr("zeb_quillo.server.handlers.info.groundwork", "BaseInfoHandler");
   // Names taken from other modules, as `from ... import` gives them: looked up here at each call.
-  m.attr("dag_cabinet") =
-      qb::import_attr("zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
-  m.attr("get_dir_size") = qb::import_attr("zeb_quillo.server.misc", "get_dir_size");
-  m.attr("APP_TEMP_DIRECTORY") =
-      qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
-  m.attr("ZEBQuilloComponentStatus") =
-      qb::import_attr("zeb_quillo_core.misc", "ZEBQuilloComponentStatus");
-  m.attr("ZEBQuilloDiskcacheStatus") =
-      qb::import_attr("zeb_quillo_core.misc", "ZEBQuilloDiskcacheStatus");
+  qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
+  qb::import_into(m, "zeb_quillo.server.misc", "get_dir_size");
+  qb::import_into(m, "zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
+  qb::import_into(m, "zeb_quillo_core.misc", "ZEBQuilloComponentStatus");
+  qb::import_into(m, "zeb_quillo_core.misc", "ZEBQuilloDiskcacheStatus");
 
   py::object cls = qb::make_class(
       m, "CacheInfoHandler", py::make_tuple(base),

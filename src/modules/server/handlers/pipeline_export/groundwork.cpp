@@ -19,10 +19,6 @@ namespace qb = quillo::binding;
 
 namespace {
 
-py::object http_status(const char* name) {
-  return qb::import_attr("http", "HTTPStatus").attr(name);
-}
-
 // The UTF-8 bytes of a str; a text that has none (a lone surrogate) raises UnicodeEncodeError.
 std::string_view utf8(py::handle text) {
   Py_ssize_t size = 0;
@@ -54,10 +50,8 @@ PYBIND11_MODULE(groundwork, m) {
   py::object api_handler = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
   py::object abc = qb::import_attr("abc", "ABC");
   // Looked up on this module at each request, as names taken by import are.
-  m.attr("dag_cabinet") =
-      qb::import_attr("zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
-  m.attr("JupyterServerAppInfo") =
-      qb::import_attr("zeb_quillo.server.misc", "JupyterServerAppInfo");
+  qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
+  qb::import_into(m, "zeb_quillo.server.misc", "JupyterServerAppInfo");
   py::object missing_argument = qb::import_attr("tornado.web", "MissingArgumentError");
   py::object json_encode = qb::import_attr("tornado.escape", "json_encode");
   py::object path_join = qb::import_attr("os.path", "join");
@@ -98,7 +92,7 @@ PYBIND11_MODULE(groundwork, m) {
       if (!e.matches(missing_argument)) throw;
       py::str name(e.value().attr("arg_name"));
       self.attr("_finish_with_message")(
-          http_status("BAD_REQUEST"),
+          qb::http_status("BAD_REQUEST"),
           name + py::str(" is required in the parameters of the query."));
       return;
     }
@@ -108,7 +102,7 @@ PYBIND11_MODULE(groundwork, m) {
     if (PySequence_Contains(dag_cabinet.ptr(), kernel_id.ptr()) != 1) {
       if (PyErr_Occurred()) throw py::error_already_set();
       self.attr("_finish_with_message")(
-          http_status("BAD_REQUEST"),
+          qb::http_status("BAD_REQUEST"),
           py::str("kernel_id ") + py::str(kernel_id) + py::str(" is not valid."));
       return;
     }
@@ -121,7 +115,7 @@ PYBIND11_MODULE(groundwork, m) {
                                    py::arg("ipynb_name") = ipynb_name));
     qb::require_text(type, "the type of the exported pipeline");
     if (py::str(type.attr("lower")()).equal(py::str("error"))) {
-      self.attr("_finish_with_message")(http_status("INTERNAL_SERVER_ERROR"), contents);
+      self.attr("_finish_with_message")(qb::http_status("INTERNAL_SERVER_ERROR"), contents);
       return;
     }
     qb::require_text(contents, "the exported pipeline");

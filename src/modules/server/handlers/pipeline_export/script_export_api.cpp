@@ -17,13 +17,10 @@ py::tuple failure(const py::object& text) { return py::make_tuple(text, "error")
 PYBIND11_MODULE(script_export_api, m) {
   qb::init_module(m);
 
-  py::object base = qb::import_attr("zeb_quillo.server.handlers.pipeline_export.groundwork",
+  py::object base = qb::import_into(m, "zeb_quillo.server.handlers.pipeline_export.groundwork",
                                     "BasePipelineExportHandler");
-  m.attr("BasePipelineExportHandler") = base;
-  m.attr("dag_cabinet") =
-      qb::import_attr("zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
-  m.attr("ZEBQuilloPipelineModel") =
-      qb::import_attr("zeb_quillo_core.misc.models", "ZEBQuilloPipelineModel");
+  qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
+  qb::import_into(m, "zeb_quillo_core.misc.models", "ZEBQuilloPipelineModel");
 
   py::object cls = qb::make_class(m, "PyPipelineExportHandler", py::make_tuple(base),
                                   "Download of a kernel's pipeline as a Python script.");

@@ -20,14 +20,6 @@ namespace qb = quillo::binding;
 // Turns the pipeline text into a pipeline model.
 using Convert = std::function<py::object(py::object text)>;
 
-inline py::object http_status(const char* name) {
-  return qb::import_attr("http", "HTTPStatus").attr(name);
-}
-
-inline std::string type_name(py::handle value) {
-  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-}
-
 // The entries of the component list: the parameters entry when the map has "parameters", then
 // one entry per component, each value copied as it is.
 inline py::list component_list(py::handle pipeline_dict) {
@@ -76,7 +68,7 @@ inline py::object notebook_text(py::module_& m, py::handle converted_pipeline, b
 }
 
 inline void post(py::module_& m, py::object self, const char* text_key, const Convert& convert) {
-  py::object status_code = http_status("OK");
+  py::object status_code = qb::http_status("OK");
   py::dict reply;
   reply["message"] = "Success.";
   reply["result"] = py::none();
@@ -85,13 +77,13 @@ inline void post(py::module_& m, py::object self, const char* text_key, const Co
   // answered here: the host's own 500 reply.
   py::object data = self.attr("get_json_body")();
   if (!PyDict_Check(data.ptr())) {
-    throw py::type_error("the body of the request must be a JSON object, not " + type_name(data));
+    throw py::type_error("the body of the request must be a JSON object, not " +
+                         qb::type_name(data));
   }
   py::dict body = py::reinterpret_borrow<py::dict>(data);
   if (!body.contains(text_key)) {
-    reply["message"] = std::string(text_key) + " is required in the body of the request.";
-    self.attr("_finish_with_result")(py::arg("status_code") = http_status("BAD_REQUEST"),
-                                     py::arg("result") = reply);
+    reply["message"] = qb::missing_body_member(text_key);
+    qb::finish_with_result(self, qb::http_status("BAD_REQUEST"), reply);
     return;
   }
   py::object text = body[text_key];
@@ -117,13 +109,13 @@ inline void post(py::module_& m, py::object self, const char* text_key, const Co
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    status_code = http_status("INTERNAL_SERVER_ERROR");
+    status_code = qb::http_status("INTERNAL_SERVER_ERROR");
     reply["message"] = py::str(e.value());
   } catch (const std::exception& e) {
-    status_code = http_status("INTERNAL_SERVER_ERROR");
+    status_code = qb::http_status("INTERNAL_SERVER_ERROR");
     reply["message"] = e.what();
   }
-  self.attr("_finish_with_result")(py::arg("status_code") = status_code, py::arg("result") = reply);
+  qb::finish_with_result(self, status_code, reply);
 }
 
 }  // namespace quillo::modules::pipeline_import

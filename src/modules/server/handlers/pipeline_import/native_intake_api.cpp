@@ -11,12 +11,10 @@ namespace pi = quillo::modules::pipeline_import;
 PYBIND11_MODULE(native_intake_api, m) {
   qb::init_module(m);
 
-  py::object base = qb::import_attr("zeb_quillo.server.handlers.pipeline_import.groundwork",
+  py::object base = qb::import_into(m, "zeb_quillo.server.handlers.pipeline_import.groundwork",
                                     "BasePipelineImportHandler");
-  m.attr("BasePipelineImportHandler") = base;
-  m.attr("ZEBQuilloPipelineModel") =
-      qb::import_attr("zeb_quillo_core.misc.models", "ZEBQuilloPipelineModel");
-  m.attr("b64encode") = qb::import_attr("zeb_quillo_core.common.utils", "b64encode");
+  qb::import_into(m, "zeb_quillo_core.misc.models", "ZEBQuilloPipelineModel");
+  qb::import_into(m, "zeb_quillo_core.common.utils", "b64encode");
   py::object json_loads = qb::import_attr("json", "loads");
 
   py::object cls = qb::make_class(

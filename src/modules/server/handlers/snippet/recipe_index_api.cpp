@@ -108,7 +108,7 @@ py::list load_snippets(py::object category_dir, py::object category_name) {
       if (!PyDict_Check(data.ptr())) {
         // The definition is passed as named values, which only a JSON object can give.
         throw py::type_error("SnippetDefinitionModel() argument after ** must be a mapping, not " +
-                             py::str(py::type::of(data).attr("__name__")).cast<std::string>());
+                             qb::type_name(data));
       }
       // The snippet model's display_name, description and parameters are the definition model's
       // fields, so validating the definition's values once as a snippet (with its category and
@@ -139,7 +139,7 @@ PYBIND11_MODULE(recipe_index_api, m) {
 
   // Names this module takes from elsewhere, as `from ... import ...` makes them its own: looked
   // up here at every request.
-  m.attr("get_settings") = qb::import_attr("zeb_quillo.server.misc.settings", "get_settings");
+  qb::import_into(m, "zeb_quillo.server.misc.settings", "get_settings");
   py::module_ schema = py::module_::import("zeb_quillo.server.misc.models.recipe_schema");
   for (const char* name : {"SnippetCategoryModel", "SnippetDefinitionModel",
                            "SnippetListResponseModel", "SnippetModel"}) {

@@ -44,7 +44,7 @@ void post(py::object self) {
     py::object data = qb::import_attr("json", "loads")(self.attr("request").attr("body"));
     if (!PyDict_Check(data.ptr())) {
       throw py::type_error("SnippetCodeRequestModel() argument after ** must be a mapping, not " +
-                           py::str(py::type::of(data).attr("__name__")).cast<std::string>());
+                           qb::type_name(data));
     }
     py::object request =
         global("SnippetCodeRequestModel")(**py::reinterpret_borrow<py::dict>(data));
@@ -119,7 +119,7 @@ PYBIND11_MODULE(recipe_render_api, m) {
 
   // Names this module takes from elsewhere, as `from ... import ...` makes them its own: looked
   // up here at every request.
-  m.attr("get_settings") = qb::import_attr("zeb_quillo.server.misc.settings", "get_settings");
+  qb::import_into(m, "zeb_quillo.server.misc.settings", "get_settings");
   py::module_ schema = py::module_::import("zeb_quillo.server.misc.models.recipe_schema");
   for (const char* name : {"SnippetCodeRequestModel", "SnippetCodeResponseModel"}) {
     m.attr(name) = schema.attr(name);

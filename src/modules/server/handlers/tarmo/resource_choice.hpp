@@ -33,21 +33,18 @@ namespace detail {
 inline void finish_with_failure(py::handle self, const qb::PlatformFailure& failure) {
   py::dict result;
   result["error"] = failure.text;
-  self.attr("_finish_with_result")(py::arg("status_code") = failure.status,
-                                   py::arg("result") = result);
+  qb::finish_with_result(self, failure.status, result);
 }
 
 }  // namespace detail
 
 // Binds the client's names on `m` and makes the handler class there.
 inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
-  py::object api_handler = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
-  m.attr("APIHandler") = api_handler;
-  m.attr(spec.list_call) = qb::import_attr("zeb_quillo.tarmo", spec.list_call);
-  m.attr(spec.choice_call) = qb::import_attr("zeb_quillo.tarmo", spec.choice_call);
-  m.attr(spec.record_type) = qb::import_attr("zeb_quillo.tarmo.schemas", spec.record_type);
-  m.attr("parse_tarmo_exception") =
-      qb::import_attr("zeb_quillo.server.misc.functions", "parse_tarmo_exception");
+  py::object api_handler = qb::import_into(m, "jupyter_server.base.handlers", "APIHandler");
+  qb::import_into(m, "zeb_quillo.tarmo", spec.list_call);
+  qb::import_into(m, "zeb_quillo.tarmo", spec.choice_call);
+  qb::import_into(m, "zeb_quillo.tarmo.schemas", spec.record_type);
+  qb::import_into(m, "zeb_quillo.server.misc.functions", "parse_tarmo_exception");
 
   py::object cls = qb::make_class(m, spec.class_name, py::make_tuple(api_handler), nullptr);
   py::object module = m;
@@ -68,7 +65,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
         if (failure) return detail::finish_with_failure(self, *failure);
         py::list maps;
         for (py::handle record : records) maps.append(record.attr("to_dict")());
-        self.attr("_finish_with_result")(py::arg("status_code") = 200, py::arg("result") = maps);
+        qb::finish_with_result(self, py::int_(200), maps);
       },
       py::doc(spec.get_doc));
 
@@ -83,8 +80,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
         if (!members.contains(spec.member)) {
           py::dict result;
           result["message"] = qb::missing_body_member(spec.member);
-          self.attr("_finish_with_result")(py::arg("status_code") = 400,
-                                           py::arg("result") = result);
+          qb::finish_with_result(self, py::int_(400), result);
           return;
         }
         py::object id = qb::platform_choice_id(members[spec.member], spec.member);
@@ -94,7 +90,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
         if (spec.after_choice != nullptr && spec.after_choice(self, module, members)) return;
         py::dict result;
         result["success"] = true;
-        self.attr("_finish_with_result")(py::arg("status_code") = 200, py::arg("result") = result);
+        qb::finish_with_result(self, py::int_(200), result);
       },
       py::doc(spec.post_doc));
 }

@@ -36,17 +36,6 @@ int status_number(py::handle status) {
   return py::int_(py::reinterpret_borrow<py::object>(status));
 }
 
-py::dict message(py::object text) {
-  py::dict result;
-  result["message"] = std::move(text);
-  return result;
-}
-
-void finish(py::handle self, py::object status, py::object result) {
-  self.attr("_finish_with_result")(py::arg("status_code") = std::move(status),
-                                   py::arg("result") = std::move(result));
-}
-
 // The text of a platform-call failure in user info and logout: a refused token reads as one.
 py::object token_failure_text(const qb::PlatformFailure& failure) {
   if (failure.kind == qb::PlatformFailureKind::Request) {
@@ -114,13 +103,11 @@ PYBIND11_MODULE(tarmo_account_api, m) {
       qb::import_attr("zeb_quillo.tarmo.users.methods", "get_user_profile");
   m.attr("tarmo_login") = qb::import_attr("zeb_quillo.tarmo.users.methods", "login");
   m.attr("tarmo_logout") = qb::import_attr("zeb_quillo.tarmo.users.methods", "logout");
-  m.attr("get_joined_workspaces") =
-      qb::import_attr("zeb_quillo.tarmo.workspaces.methods", "get_joined_workspaces");
+  qb::import_into(m, "zeb_quillo.tarmo.workspaces.methods", "get_joined_workspaces");
   for (const char* name : {"TokenInfo", "UserInfo", "WorkspaceInfo"}) {
-    m.attr(name) = qb::import_attr("zeb_quillo.tarmo.schemas", name);
+    qb::import_into(m, "zeb_quillo.tarmo.schemas", name);
   }
-  m.attr("parse_tarmo_exception") =
-      qb::import_attr("zeb_quillo.server.misc.functions", "parse_tarmo_exception");
+  qb::import_into(m, "zeb_quillo.server.misc.functions", "parse_tarmo_exception");
   py::object module = m;
 
   const auto add_finish = [](py::handle cls) {
@@ -151,7 +138,8 @@ PYBIND11_MODULE(tarmo_account_api, m) {
     py::object profile;
     auto failure =
         qb::guard_platform_call(module, [&] { profile = module.attr("tarmo_get_user_profile")(); });
-    if (failure) return py::make_tuple(failure->status, message(token_failure_text(*failure)));
+    if (failure)
+      return py::make_tuple(failure->status, qb::message_map(token_failure_text(*failure)));
 
     py::object result = profile.attr("kwargs");
     result["tarmo_url"] =
@@ -177,7 +165,8 @@ PYBIND11_MODULE(tarmo_account_api, m) {
         py::list values;
         for (const char* key : kLoginKeys) {
           if (!members.contains(key)) {
-            return finish(self, py::int_(400), message(py::str(qb::missing_body_member(key))));
+            return qb::finish_with_result(self, py::int_(400),
+                                          qb::message_map(qb::missing_body_member(key)));
           }
           py::object value = members[key];
           // Passed on unchanged: text, or null for the client to refuse.
@@ -193,7 +182,9 @@ PYBIND11_MODULE(tarmo_account_api, m) {
                                                   py::arg("email") = values[1],
                                                   py::arg("password") = values[2]);
         });
-        if (failure) return finish(self, failure->status, message(login_failure_text(*failure)));
+        if (failure)
+          return qb::finish_with_result(self, failure->status,
+                                        qb::message_map(login_failure_text(*failure)));
 
         // Not guarded: a failure from here on ends in the host's own 500 reply.
         py::list workspaces;
@@ -205,9 +196,10 @@ PYBIND11_MODULE(tarmo_account_api, m) {
         }
         if (workspaces.empty() || !role_allowed(py::object(workspaces[0]))) {
           module.attr("tarmo_logout")();
-          return finish(self, py::int_(403), message(py::str(kNotAuthorized)));
+          return qb::finish_with_result(self, py::int_(403),
+                                        qb::message_map(py::str(kNotAuthorized)));
         }
-        finish(self, py::int_(200), token_info.attr("kwargs"));
+        qb::finish_with_result(self, py::int_(200), token_info.attr("kwargs"));
       },
       py::doc("Login to Tarmo and Get a SDK token."));
 
@@ -219,8 +211,10 @@ PYBIND11_MODULE(tarmo_account_api, m) {
       logout, "post",
       [module](py::object self) {
         auto failure = qb::guard_platform_call(module, [&] { module.attr("tarmo_logout")(); });
-        if (failure) return finish(self, failure->status, message(token_failure_text(*failure)));
-        finish(self, py::int_(200), py::dict());
+        if (failure)
+          return qb::finish_with_result(self, failure->status,
+                                        qb::message_map(token_failure_text(*failure)));
+        qb::finish_with_result(self, py::int_(200), py::dict());
       },
       py::doc("Logout to Tarmo and Delete the SDK token."));
 }

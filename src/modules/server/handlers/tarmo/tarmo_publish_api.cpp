@@ -36,15 +36,11 @@ py::object child_map(py::handle container, const char* key) {
 PYBIND11_MODULE(tarmo_publish_api, m) {
   qb::init_module(m);
 
-  py::object base = qb::import_attr("zeb_quillo.server.handlers.pipeline_export.groundwork",
+  py::object base = qb::import_into(m, "zeb_quillo.server.handlers.pipeline_export.groundwork",
                                     "BasePipelineExportHandler");
-  m.attr("BasePipelineExportHandler") = base;
-  m.attr("dag_cabinet") =
-      qb::import_attr("zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
-  m.attr("get_python_version") =
-      qb::import_attr("zeb_quillo_core.common.utils", "get_python_version");
-  m.attr("ZEBQuilloPipelineModel") =
-      qb::import_attr("zeb_quillo_core.misc.models", "ZEBQuilloPipelineModel");
+  qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
+  qb::import_into(m, "zeb_quillo_core.common.utils", "get_python_version");
+  qb::import_into(m, "zeb_quillo_core.misc.models", "ZEBQuilloPipelineModel");
 
   // The YAML is read with the safe loader, never one that builds Python objects from tags: the C
   // one where PyYAML has it, the pure one otherwise; both give the same tree.

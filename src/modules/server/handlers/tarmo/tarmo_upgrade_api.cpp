@@ -223,7 +223,7 @@ PYBIND11_MODULE(tarmo_upgrade_api, m) {
 
   // Outside names, as `import requests` and `from ... import get_version` would bind them.
   m.attr("requests") = py::module_::import("requests");
-  m.attr("get_version") = qb::import_attr("zeb_quillo.common.info", "get_version");
+  qb::import_into(m, "zeb_quillo.common.info", "get_version");
 
   py::object cls = qb::make_class(
       m, "ZEBTarmoUpdateHandler",

@@ -42,6 +42,6 @@ PYBIND11_MODULE(tarmo_venture_api, m) {
   py::options options;
   options.disable_function_signatures();
 
-  m.attr("mount_dataset") = qb::import_attr("zeb_quillo.tarmo.dataset.methods", "mount_dataset");
+  qb::import_into(m, "zeb_quillo.tarmo.dataset.methods", "mount_dataset");
   quillo::modules::define_resource_choice(m, kChoice);
 }

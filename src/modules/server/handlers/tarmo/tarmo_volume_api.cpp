@@ -26,11 +26,6 @@ py::dict single(const char* key, py::object value) {
   return result;
 }
 
-void finish(py::handle self, py::object status, py::object result) {
-  self.attr("_finish_with_result")(py::arg("status_code") = std::move(status),
-                                   py::arg("result") = std::move(result));
-}
-
 // The query argument `name` (tornado strips it; the last of repeated values counts), or nothing
 // when the request has none.
 std::optional<py::object> query_argument(py::handle self, const char* name) {
@@ -91,9 +86,9 @@ void answer_call(py::handle self, F&& call) {
     result = std::forward<F>(call)();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return finish(self, py::int_(500), single("error", py::str(e.value())));
+    return qb::finish_with_result(self, py::int_(500), single("error", py::str(e.value())));
   }
-  finish(self, py::int_(200), result);
+  qb::finish_with_result(self, py::int_(200), result);
 }
 
 void add_finish(py::handle cls) {
@@ -119,14 +114,15 @@ void list_datasets(py::object self) {
       maps.append(dataset.attr("to_dict")());
     }
   });
-  if (failure) return finish(self, failure->status, single("error", failure->text));
-  finish(self, py::int_(200), single("data_snapshots", maps));
+  if (failure) return qb::finish_with_result(self, failure->status, single("error", failure->text));
+  qb::finish_with_result(self, py::int_(200), single("data_snapshots", maps));
 }
 
 void create_dataset(py::object self) {
   py::dict body = body_object(self);
   if (!body.contains("name")) {
-    return finish(self, py::int_(400), single("message", py::str(qb::missing_body_member("name"))));
+    return qb::finish_with_result(self, py::int_(400),
+                                  single("message", py::str(qb::missing_body_member("name"))));
   }
   py::object name = text_member(body, "name", py::none());
   py::object description = text_member(body, "description", py::str(""));
@@ -143,8 +139,8 @@ void create_dataset(py::object self) {
 void create_version(py::object self) {
   auto text = query_argument(self, "dataset_id");
   if (!text) {
-    return finish(self, py::int_(400),
-                  single("message", py::str(missing_query_argument("dataset_id"))));
+    return qb::finish_with_result(self, py::int_(400),
+                                  single("message", py::str(missing_query_argument("dataset_id"))));
   }
   py::object dataset_id = decimal_integer(*text);
   py::dict body = body_object(self);
@@ -161,7 +157,8 @@ void upload_snippet(py::object self) {
   for (const char* name : {"name", "data", "file_type"}) {
     auto value = query_argument(self, name);
     if (!value) {
-      return finish(self, py::int_(400), single("error", py::str(missing_query_argument(name))));
+      return qb::finish_with_result(self, py::int_(400),
+                                    single("error", py::str(missing_query_argument(name))));
     }
     arguments[name] = *value;
   }
@@ -174,7 +171,8 @@ void import_snippet(py::object self) {
   for (const char* name : {"dataset_id", "dataset_version_id"}) {
     auto value = query_argument(self, name);
     if (!value) {
-      return finish(self, py::int_(400), single("error", py::str(missing_query_argument(name))));
+      return qb::finish_with_result(self, py::int_(400),
+                                    single("error", py::str(missing_query_argument(name))));
     }
     ids.append(decimal_integer(*value));
   }
@@ -190,14 +188,13 @@ PYBIND11_MODULE(tarmo_volume_api, m) {
   py::options options;
   options.disable_function_signatures();
 
-  m.attr("APIHandler") = qb::import_attr("jupyter_server.base.handlers", "APIHandler");
+  qb::import_into(m, "jupyter_server.base.handlers", "APIHandler");
   for (const char* name :
        {"get_dataset_list", "create_dataset", "create_dataset_version_by_id",
         "get_code_snippet_to_upload_dataset", "get_code_snippet_to_import_dataset"}) {
-    m.attr(name) = qb::import_attr("zeb_quillo.tarmo.dataset.methods", name);
+    qb::import_into(m, "zeb_quillo.tarmo.dataset.methods", name);
   }
-  m.attr("parse_tarmo_exception") =
-      qb::import_attr("zeb_quillo.server.misc.functions", "parse_tarmo_exception");
+  qb::import_into(m, "zeb_quillo.server.misc.functions", "parse_tarmo_exception");
 
   py::object datasets = make_handler(m, "ZEBTarmoDatasetHandler");
   qb::add_authenticated_method(datasets, "get", &list_datasets);

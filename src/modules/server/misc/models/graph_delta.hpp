@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "quillo/binding/binding.hpp"
+
 namespace quillo::modules::graph_delta {
 
 namespace py = pybind11;
@@ -75,7 +77,7 @@ inline const CoreClasses& core() {
 [[noreturn]] inline void refuse(const char* owner, const char* field, const char* expected,
                                 py::handle value) {
   throw py::type_error(std::string(owner) + "." + field + " must be " + expected + ", not " +
-                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+                       quillo::binding::type_name(value));
 }
 
 inline bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()) != 0; }
@@ -159,7 +161,7 @@ T& record_of_type(py::handle value, const char* owner) {
                            "called)");
     }
     throw py::type_error(std::string("expected ") + owner + ", not " +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+                         quillo::binding::type_name(value));
   }
   auto* inst = reinterpret_cast<py::detail::instance*>(value.ptr());
   return *inst->get_value_and_holder(py::detail::get_type_info(typeid(T))).template value_ptr<T>();

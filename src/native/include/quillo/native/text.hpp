@@ -1,6 +1,7 @@
 #pragma once
 // Small text rules shared by several modules.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,14 @@ namespace quillo::native {
 // letters and digits and "_", ".", "-", "~" and "/" becomes "%" and two upper-case hexadecimal
 // digits (a blank becomes "%20", "é" becomes "%C3%A9"). Download names use it.
 std::string percent_encode(std::string_view utf8);
+
+// The length of the valid UTF-8 sequence that starts at `at` of `s`, or 0 where none starts there.
+// Strict, as Python's decoder: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence(std::string_view s, std::size_t at);
+
+// The code point at `at` of `s` as Python's UTF-8 decoder with "surrogateescape" gives it (as
+// os.fsdecode reads a file name), and `at` moved past it: a valid sequence gives its code point,
+// a byte that starts none gives U+DC80..U+DCFF by itself.
+char32_t next_fs_code_point(std::string_view s, std::size_t& at);
 
 }  // namespace quillo::native

@@ -1,0 +1,36 @@
+#pragma once
+// Reading the entries of one folder: the open listing, closed when it goes, and the read of its
+// entries that every listing of the native core shares ("." and ".." left out, a failed read an
+// error, never an early end).
+
+#include <dirent.h>
+
+#include <memory>
+#include <string>
+
+namespace quillo::native {
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The listing of the folder `path`. Raises OsError where it cannot be opened.
+DirHandle open_listing(const std::string& path);
+
+// The listing of the folder open at `fd`, which it takes over (closed on failure too). Raises
+// OsError naming `path` where it cannot be made.
+DirHandle listing_of(int fd, const std::string& path);
+
+// The next entry of `dir` but "." and "..", or nullptr at the end. Raises OsError naming `folder`
+// where the read fails.
+const dirent* next_entry(DIR* dir, const std::string& folder);
+
+// Calls `visit(entry)` for each entry of `dir` but "." and "..", in listing order. Raises OsError
+// naming `folder` where a read fails.
+template <typename Visit>
+void each_entry(DIR* dir, const std::string& folder, Visit&& visit) {
+  while (const dirent* entry = next_entry(dir, folder)) visit(*entry);
+}
+
+}  // namespace quillo::native

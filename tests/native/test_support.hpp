@@ -1,0 +1,64 @@
+#pragma once
+// What several native unit tests need: a fresh scratch folder, whole-file reads and writes, and a
+// gzip reader on zlib alone (independent of the code under test).
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace quillo::test {
+
+// <temporary folder>/quillo-<name>-<process id>, empty: what an earlier run left there is removed
+// first. The test removes it when it ends.
+inline std::filesystem::path fresh_folder(const std::string& name) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("quillo-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// Writes `data` as the whole contents of the file `path`, its parent folders made first.
+inline void write_file(const std::filesystem::path& path, const std::string& data) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The whole contents of the file `path`.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Inflates the first gzip member of `compressed` (CRC and length checked by zlib); throws unless
+// the member ends properly. `trailing`, where given, gets how many bytes follow the member.
+inline std::string gunzip(const std::string& compressed, std::size_t* trailing = nullptr) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + 15) != Z_OK) throw std::runtime_error("inflateInit2");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof(buffer);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - stream.avail_out);
+  }
+  const uInt left = stream.avail_in;
+  inflateEnd(&stream);
+  if (rc != Z_STREAM_END) throw std::runtime_error("not a whole gzip stream");
+  if (trailing != nullptr) *trailing = left;
+  return out;
+}
+
+}  // namespace quillo::test
