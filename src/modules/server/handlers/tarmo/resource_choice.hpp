@@ -39,14 +39,14 @@ inline void finish_with_failure(py::handle self, const qb::PlatformFailure& fail
 }  // namespace detail
 
 // Binds the client's names on `m` and makes the handler class there.
-inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
+inline void define_resource_choice(py::module_& m, const ResourceChoice& choice) {
   py::object api_handler = qb::import_into(m, "jupyter_server.base.handlers", "APIHandler");
-  qb::import_into(m, "zeb_quillo.tarmo", spec.list_call);
-  qb::import_into(m, "zeb_quillo.tarmo", spec.choice_call);
-  qb::import_into(m, "zeb_quillo.tarmo.schemas", spec.record_type);
+  qb::import_into(m, "zeb_quillo.tarmo", choice.list_call);
+  qb::import_into(m, "zeb_quillo.tarmo", choice.choice_call);
+  qb::import_into(m, "zeb_quillo.tarmo.schemas", choice.record_type);
   qb::import_into(m, "zeb_quillo.server.misc.functions", "parse_tarmo_exception");
 
-  py::object cls = qb::make_class(m, spec.class_name, py::make_tuple(api_handler), nullptr);
+  py::object cls = qb::make_class(m, choice.class_name, py::make_tuple(api_handler), nullptr);
   py::object module = m;
 
   qb::add_method(
@@ -58,41 +58,41 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& spec) {
 
   qb::add_authenticated_method(
       cls, "get",
-      [module, spec](py::object self) {
+      [module, choice](py::object self) {
         py::object records;
         auto failure =
-            qb::guard_platform_call(module, [&] { records = module.attr(spec.list_call)(); });
+            qb::guard_platform_call(module, [&] { records = module.attr(choice.list_call)(); });
         if (failure) return detail::finish_with_failure(self, *failure);
         py::list maps;
         for (py::handle record : records) maps.append(record.attr("to_dict")());
         qb::finish_with_result(self, py::int_(200), maps);
       },
-      py::doc(spec.get_doc));
+      py::doc(choice.get_doc));
 
   qb::add_authenticated_method(
       cls, "post",
-      [module, spec](py::object self) {
+      [module, choice](py::object self) {
         py::object body = self.attr("get_json_body")();
         if (!PyDict_Check(body.ptr())) {
           throw py::type_error("The body of the request must be a JSON object.");
         }
         py::dict members = body;
-        if (!members.contains(spec.member)) {
+        if (!members.contains(choice.member)) {
           py::dict result;
-          result["message"] = qb::missing_body_member(spec.member);
+          result["message"] = qb::missing_body_member(choice.member);
           qb::finish_with_result(self, py::int_(400), result);
           return;
         }
-        py::object id = qb::platform_choice_id(members[spec.member], spec.member);
+        py::object id = qb::platform_choice_id(members[choice.member], choice.member);
         auto failure = qb::guard_platform_call(
-            module, [&] { module.attr(spec.choice_call)(py::arg(spec.member) = id); });
+            module, [&] { module.attr(choice.choice_call)(py::arg(choice.member) = id); });
         if (failure) return detail::finish_with_failure(self, *failure);
-        if (spec.after_choice != nullptr && spec.after_choice(self, module, members)) return;
+        if (choice.after_choice != nullptr && choice.after_choice(self, module, members)) return;
         py::dict result;
         result["success"] = true;
         qb::finish_with_result(self, py::int_(200), result);
       },
-      py::doc(spec.post_doc));
+      py::doc(choice.post_doc));
 }
 
 }  // namespace quillo::modules
