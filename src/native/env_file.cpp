@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "quillo/native/files.hpp"
 #include "quillo/native/text.hpp"
 
 namespace quillo::native {
@@ -32,20 +33,6 @@ std::string python_os_error_text(int error_number, const std::string& path) {
   return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
          path + "'";
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -91,7 +78,7 @@ bool env_file_present(const std::string& path) {
 
 EnvPairs read_env_file(const std::string& path) {
   // Non-blocking open: opening a pipe for reading would otherwise wait for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) throw EnvFileError(python_os_error_text(errno, path));
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) throw EnvFileError(python_os_error_text(errno, path));

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/listing.hpp"
 #include "quillo/native/text.hpp"
 
@@ -24,16 +25,6 @@ bool means_absent(int error_number) {
   return error_number == ENOENT || error_number == ENOTDIR || error_number == EBADF ||
          error_number == ELOOP;
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 std::string join(const std::string& folder, const std::string& name) {
   std::string out = folder;
@@ -110,9 +101,9 @@ std::string read_all(int fd, const std::string& shown) {
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 std::string read_file_at(int dir_fd, const std::string& name, const std::string& shown) {
-  Fd file(openat(dir_fd, name.c_str(), kReadFlags));
-  if (file.fd < 0) throw OsError(errno, shown);
-  return read_all(file.fd, shown);
+  UniqueFd file(openat(dir_fd, name.c_str(), kReadFlags));
+  if (file.get() < 0) throw OsError(errno, shown);
+  return read_all(file.get(), shown);
 }
 
 // Whether the entry is a folder, its link followed, as Path.is_dir answers.
@@ -130,35 +121,35 @@ bool entry_exists(const std::string& path) {
 }
 
 std::vector<std::string> list_folders(const std::string& folder) {
-  Fd fd(open_folder(folder));
+  UniqueFd fd(open_folder(folder));
   // sorted_entries takes over a duplicate; ours stays for the stats below.
-  const int listing = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
+  const int listing = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (listing < 0) throw OsError(errno, folder);
   std::vector<std::string> folders;
   for (Entry& entry : sorted_entries(listing, folder)) {
-    if (is_folder(fd.fd, entry, folder)) folders.push_back(std::move(entry.name));
+    if (is_folder(fd.get(), entry, folder)) folders.push_back(std::move(entry.name));
   }
   return folders;
 }
 
 std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& category) {
   static const std::string kDefinition = "/snippet.json";
-  Fd fd(open_folder(category));
-  const int listing = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
+  UniqueFd fd(open_folder(category));
+  const int listing = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (listing < 0) throw OsError(errno, category);
   std::vector<SnippetDefinitionFile> out;
   for (Entry& entry : sorted_entries(listing, category)) {
-    if (!is_folder(fd.fd, entry, category)) continue;
+    if (!is_folder(fd.get(), entry, category)) continue;
     const std::string definition = entry.name + kDefinition;
     // Opening is the existence test: it fails for exactly the reasons a stat would call the
     // definition absent, and any other failure (or a folder in its place, which cannot be read)
     // ends the walk.
-    Fd file(openat(fd.fd, definition.c_str(), kReadFlags));
-    if (file.fd < 0) {
+    UniqueFd file(openat(fd.get(), definition.c_str(), kReadFlags));
+    if (file.get() < 0) {
       if (means_absent(errno)) continue;
       throw OsError(errno, join(category, definition));
     }
-    std::string content = read_all(file.fd, join(category, definition));
+    std::string content = read_all(file.get(), join(category, definition));
     out.push_back(SnippetDefinitionFile{std::move(entry.name), std::move(content)});
   }
   return out;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/locale.hpp"
 #include "quillo/native/tree.hpp"
 
@@ -52,40 +53,12 @@ struct timespec mtime_of(archive_entry* entry) {
 mode_t file_mode(mode_t mode) { return (mode & 0755) | 0600; }
 mode_t folder_mode(mode_t mode) { return (mode & 0755) | 0700; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the failure of the close (a write error found late).
-  int close_checked() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // The folder `name` of `parent`, opened without following a link; made where missing, and made
 // in the place of a link or any other non-folder entry.
-Fd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
+UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = ::openat(parent, name.c_str(), kFolderFlags);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) return UniqueFd(fd);
     if (errno == ELOOP || errno == ENOTDIR) {
       if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) throw OsError(errno, shown);
     } else if (errno != ENOENT) {
@@ -106,10 +79,10 @@ void clear_name(int parent, const std::string& name, const std::string& shown) {
 
 // Creates the file `name` in `parent` exclusively; an entry already there (a file, a folder, a
 // link) is removed first, so nothing is ever written through it.
-Fd create_file(int parent, const std::string& name, const std::string& shown) {
+UniqueFd create_file(int parent, const std::string& name, const std::string& shown) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = ::openat(parent, name.c_str(), kNewFileFlags, 0600);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST) throw OsError(errno, shown);
     clear_name(parent, name, shown);
   }
@@ -130,13 +103,14 @@ void write_all(int fd, const void* data, std::size_t size, off_t offset, const s
   }
 }
 
-void finish_file(Fd& fd, mode_t mode, const struct timespec& mtime, const std::string& shown) {
+void finish_file(UniqueFd& fd, mode_t mode, const struct timespec& mtime,
+                 const std::string& shown) {
   if (::fchmod(fd.get(), mode) != 0) throw OsError(errno, shown);
   if (mtime.tv_nsec != UTIME_OMIT) {
     const struct timespec times[2] = {mtime, mtime};
     if (::futimens(fd.get(), times) != 0) throw OsError(errno, shown);
   }
-  if (fd.close_checked() != 0) throw OsError(errno, shown);
+  if (fd.close() != 0) throw OsError(errno, shown);
 }
 
 // mkdir -p: the parents are resolved as usual (a link among them is the user's own layout).
@@ -333,7 +307,7 @@ class Extractor {
     const std::string key = joined(parts, parts.size());
     const int parent = folder(parts, parts.size() - 1);
     forget(key);
-    Fd fd = create_file(parent, parts.back(), key);
+    UniqueFd fd = create_file(parent, parts.back(), key);
     off_t end = 0;
     for (;;) {
       const void* block = nullptr;
@@ -385,7 +359,7 @@ class Extractor {
       return;
     }
     // The first name's folder, opened part by part without following links.
-    std::vector<Fd> source_chain;
+    std::vector<UniqueFd> source_chain;
     int source_parent = root_;
     for (std::size_t i = 0; i + 1 < target->size(); ++i) {
       const int fd = ::openat(source_parent, (*target)[i].c_str(), kFolderFlags);
@@ -409,7 +383,7 @@ class Extractor {
   // Folders get their permission bits and times last, once nothing more is written into them.
   void apply_folder_attributes() {
     for (const FolderRecord& record : folders_) {
-      std::vector<Fd> chain;
+      std::vector<UniqueFd> chain;
       int fd = root_;
       bool found = true;
       for (const std::string& part : record.parts) {
@@ -434,7 +408,7 @@ class Extractor {
   TarReader& reader_;
   int root_;
   std::atomic<std::uint64_t>* written_;
-  std::vector<Fd> chain_;
+  std::vector<UniqueFd> chain_;
   std::vector<std::string> chain_names_;
   std::set<std::string> regular_;  // names of the regular files written, for hard links
   std::vector<FolderRecord> folders_;
@@ -589,11 +563,11 @@ void place_file(const std::string& folder, const std::string& name, std::string_
                 const struct timespec& mtime) {
   const auto [parent, leaf] = split_last(folder);
   make_folders(parent);
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd.get() < 0) throw OsError(errno, parent);
-  Fd dir = open_or_make_folder(parent_fd.get(), leaf, folder);
+  UniqueFd dir = open_or_make_folder(parent_fd.get(), leaf, folder);
   const std::string shown = folder + "/" + name;
-  Fd fd = create_file(dir.get(), name, shown);
+  UniqueFd fd = create_file(dir.get(), name, shown);
   write_all(fd.get(), content.data(), content.size(), 0, shown);
   finish_file(fd, 0644, mtime, shown);
 }
@@ -602,13 +576,13 @@ ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
                                   const std::string& target, const ExtractOptions& options) {
   const auto [parent, leaf] = split_last(target);
   make_folders(parent);
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd.get() < 0) throw OsError(errno, parent);
   const std::string staging = make_hidden_folder(parent_fd.get(), leaf, "import", target);
   try {
     ExtractStats stats;
     {
-      Fd staging_fd(::openat(parent_fd.get(), staging.c_str(), kFolderFlags));
+      UniqueFd staging_fd(::openat(parent_fd.get(), staging.c_str(), kFolderFlags));
       if (staging_fd.get() < 0) throw OsError(errno, parent + "/" + staging);
       stats = extract_cache_archive(data, size, staging_fd.get(), options);
       // The new folder takes the old one's permission bits.
