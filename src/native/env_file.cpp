@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "quillo/native/errors.hpp"
 #include "quillo/native/files.hpp"
 #include "quillo/native/text.hpp"
 
@@ -86,15 +87,10 @@ EnvPairs read_env_file(const std::string& path) {
   if (!S_ISREG(info.st_mode)) throw EnvFileError("Not a regular file: '" + path + "'");
 
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EnvFileError(python_os_error_text(errno, path));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  try {
+    bytes = read_all(fd.get(), path);
+  } catch (const OsError& e) {
+    throw EnvFileError(python_os_error_text(e.error_number(), path));
   }
   return parse_env(bytes);
 }

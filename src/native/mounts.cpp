@@ -3,8 +3,10 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 
 namespace quillo::native {
 namespace {
@@ -74,13 +76,15 @@ std::vector<MountEntry> parse_mountinfo(const std::string& text) {
 }
 
 std::string mounted_fs_type(const std::string& path) {
-  std::ifstream file("/proc/self/mountinfo");
-  if (!file) return {};
-  std::ostringstream text;
-  text << file.rdbuf();
+  std::string text;
+  try {
+    text = read_file("/proc/self/mountinfo");
+  } catch (const OsError&) {
+    return {};
+  }
   const std::string wanted = listed_form(path);
   std::string fs_type;
-  for (const auto& mount : parse_mountinfo(text.str())) {
+  for (const auto& mount : parse_mountinfo(text)) {
     if (mount.mount_point == wanted) fs_type = mount.fs_type;  // the last one is on top
   }
   return fs_type;

@@ -73,39 +73,6 @@ bool stat_at(int dir_fd, const std::string& name, const std::string& shown, stru
   throw OsError(errno, shown);
 }
 
-std::string read_all(int fd, const std::string& shown) {
-  // Sized from the file with one byte to spare, so the read that finds the end of a regular file
-  // needs no more room; grown by doubling for anything longer (a file that grows meanwhile, a
-  // pipe).
-  struct stat st{};
-  std::size_t size = 4096;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::size_t>(st.st_size) + 1;
-  std::string out(size, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t got = read(fd, out.data() + used, out.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, shown);
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  out.resize(used);
-  return out;
-}
-
-// Opened without waiting: O_NONBLOCK only matters for a pipe or a device, where it keeps a pipe
-// with no writer from blocking the server; a regular file reads the same.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-
-std::string read_file_at(int dir_fd, const std::string& name, const std::string& shown) {
-  UniqueFd file(openat(dir_fd, name.c_str(), kReadFlags));
-  if (file.get() < 0) throw OsError(errno, shown);
-  return read_all(file.get(), shown);
-}
-
 // Whether the entry is a folder, its link followed, as Path.is_dir answers.
 bool is_folder(int dir_fd, const Entry& entry, const std::string& folder) {
   if (entry.folder) return true;
@@ -154,8 +121,6 @@ std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& c
   }
   return out;
 }
-
-std::string read_file(const std::string& path) { return read_file_at(AT_FDCWD, path, path); }
 
 std::u32string decode_fs_name(std::string_view name) {
   std::u32string out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -1,8 +1,11 @@
 #pragma once
-// Open files: the descriptor holder every part of the native core uses.
+// Open files: the descriptor holder every part of the native core uses, and the one read of a
+// whole file.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 namespace quillo::native {
@@ -36,5 +39,17 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// How files are opened for a whole read: without waiting. O_NONBLOCK only matters for a pipe or
+// a device, where it keeps a pipe with no writer from blocking the server; a regular file reads
+// the same.
+inline constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Everything left to read from the descriptor `fd`, up to its end. Raises OsError naming `path`.
+std::string read_all(int fd, const std::string& path);
+
+// The whole content of the file at `path`. Opened without waiting, so a pipe with no writer
+// reads as empty rather than blocking. Failures raise OsError.
+std::string read_file(const std::string& path);
 
 }  // namespace quillo::native

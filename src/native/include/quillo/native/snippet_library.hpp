@@ -35,10 +35,6 @@ struct SnippetDefinitionFile {
 // the test) raises OsError, as does a category folder that cannot be read. Nothing is cached.
 std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& category);
 
-// The whole content of the file at `path`. Opened without waiting, so a pipe with no writer
-// reads as empty rather than blocking. Failures raise OsError.
-std::string read_file(const std::string& path);
-
 // A name as the Python host decodes a file-system name: UTF-8 code points, each byte that is not
 // part of a valid sequence (overlong, surrogate, beyond U+10FFFF, cut short) as U+DC80 + byte.
 std::u32string decode_fs_name(std::string_view name);
