@@ -72,11 +72,6 @@ EnvPairs parse_env(std::string_view bytes) {
   return pairs;
 }
 
-bool env_file_present(const std::string& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 EnvPairs read_env_file(const std::string& path) {
   // Non-blocking open: opening a pipe for reading would otherwise wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

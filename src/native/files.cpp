@@ -8,6 +8,16 @@
 
 namespace quillo::native {
 
+bool exists(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::string read_all(int fd, const std::string& path) {
   // Sized from the file with one byte to spare, so the read that finds the end of a regular file
   // needs no more room; grown by doubling for anything longer (a file that grows meanwhile, a

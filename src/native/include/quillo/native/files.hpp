@@ -1,6 +1,6 @@
 #pragma once
-// Open files: the descriptor holder every part of the native core uses, and the one read of a
-// whole file.
+// Files: the descriptor holder every part of the native core uses, the tests of what a path
+// names, and the one read of a whole file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,6 +39,14 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Whether `path` names an entry that can be examined (stat(2) succeeds: a dangling link or a path
+// without search permission counts as absent).
+bool exists(const std::string& path);
+
+// Whether `path` names a folder (a link counts by its target; a path that cannot be examined is
+// not one).
+bool is_folder(const std::string& path);
 
 // How files are opened for a whole read: without waiting. O_NONBLOCK only matters for a pipe or
 // a device, where it keeps a pipe with no writer from blocking the server; a regular file reads
