@@ -11,18 +11,13 @@
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/listing.hpp"
+#include "quillo/native/paths.hpp"
 #include "quillo/native/text.hpp"
 
 namespace quillo::native {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
 
 // One folder on the walk path: its descriptor, its sorted names and the next one to visit.
 struct Frame {
@@ -113,8 +108,8 @@ void walk_tree(const std::string& path, const std::string& member,
     }
     WalkEntry entry;
     entry.name = std::move(frame.names[frame.next++]);
-    entry.member = join(frame.member, entry.name);
-    entry.path = join(frame.path, entry.name);
+    entry.member = join_path(frame.member, entry.name);
+    entry.path = join_path(frame.path, entry.name);
     entry.parent_fd = frame.fd;
     if (::fstatat(frame.fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
       throw OsError(errno, entry.path);

@@ -15,6 +15,7 @@
 #include "quillo/native/errors.hpp"
 #include "quillo/native/files.hpp"
 #include "quillo/native/listing.hpp"
+#include "quillo/native/paths.hpp"
 #include "quillo/native/text.hpp"
 
 namespace quillo::native {
@@ -24,13 +25,6 @@ namespace {
 bool means_absent(int error_number) {
   return error_number == ENOENT || error_number == ENOTDIR || error_number == EBADF ||
          error_number == ELOOP;
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-  std::string out = folder;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
 }
 
 struct Entry {
@@ -77,7 +71,7 @@ bool stat_at(int dir_fd, const std::string& name, const std::string& shown, stru
 bool is_folder(int dir_fd, const Entry& entry, const std::string& folder) {
   if (entry.folder) return true;
   struct stat st{};
-  return stat_at(dir_fd, entry.name, join(folder, entry.name), st) && S_ISDIR(st.st_mode);
+  return stat_at(dir_fd, entry.name, join_path(folder, entry.name), st) && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -114,9 +108,9 @@ std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& c
     UniqueFd file(openat(fd.get(), definition.c_str(), kReadFlags));
     if (file.get() < 0) {
       if (means_absent(errno)) continue;
-      throw OsError(errno, join(category, definition));
+      throw OsError(errno, join_path(category, definition));
     }
-    std::string content = read_all(file.get(), join(category, definition));
+    std::string content = read_all(file.get(), join_path(category, definition));
     out.push_back(SnippetDefinitionFile{std::move(entry.name), std::move(content)});
   }
   return out;

@@ -19,6 +19,7 @@
 #include "quillo/native/errors.hpp"
 #include "quillo/native/files.hpp"
 #include "quillo/native/locale.hpp"
+#include "quillo/native/paths.hpp"
 #include "quillo/native/tree.hpp"
 
 namespace quillo::native {
@@ -126,15 +127,10 @@ void make_folders(const std::string& path) {
 }
 
 // Splits a folder path into its parent and its last part.
-std::pair<std::string, std::string> split_last(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  std::string parent =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-  std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") throw OsError(EINVAL, path);
-  return {parent, leaf};
+SplitPath split_last(const std::string& path) {
+  SplitPath split = split_path(path);
+  if (split.name.empty() || split.name == "." || split.name == "..") throw OsError(EINVAL, path);
+  return split;
 }
 
 // ---- the tar reader over our gzip reader -----------------------------------------------------

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "quillo/native/paths.hpp"
+
 namespace quillo::native {
 namespace {
 
@@ -19,11 +21,6 @@ void note(RemoveResult& result, int error, const std::string& path) {
     result.first_error = error;
     result.error_path = path;
   }
-}
-
-std::string join(const std::string& parent, const std::string& name) {
-  if (parent.empty()) return name;
-  return parent.back() == '/' ? parent + name : parent + "/" + name;
 }
 
 // One open folder of the walk: its stream, and the name it has in its parent.
@@ -53,7 +50,7 @@ void remove_contents(int fd, int parent_fd, const std::string& top_name, const s
     if (entry != nullptr) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      const std::string path = join(frame.path, name);
+      const std::string path = join_path(frame.path, name);
       // Try a folder first: O_NOFOLLOW refuses a link (ELOOP) and O_DIRECTORY anything else
       // (ENOTDIR), and both are then unlinked as plain entries.
       const int child = ::openat(dir_fd, name.c_str(), kDirFlags);
@@ -116,14 +113,8 @@ RemoveResult remove_tree_at(int dir_fd, const std::string& name) {
 
 RemoveResult remove_tree(const std::string& path, TopLink top_link) {
   RemoveResult result;
-  // Split off the last component; trailing slashes do not make a new one.
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  const std::string parent =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") {
+  const auto [parent, name] = split_path(path);
+  if (name.empty() || name == "." || name == "..") {
     note(result, EINVAL, path);
     return result;
   }
@@ -140,7 +131,7 @@ RemoveResult remove_tree(const std::string& path, TopLink top_link) {
   } else {
     RemoveResult inner = remove_tree_at(parent_fd, name);
     result.removed = inner.removed;
-    if (inner.first_error != 0) note(result, inner.first_error, join(parent, inner.error_path));
+    if (inner.first_error != 0) note(result, inner.first_error, join_path(parent, inner.error_path));
   }
   ::close(parent_fd);
   return result;
