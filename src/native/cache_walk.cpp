@@ -56,17 +56,6 @@ int open_folder(int parent_fd, const std::string& name, const std::string& path,
 
 }  // namespace
 
-bool name_less(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const char32_t ca = next_fs_code_point(a, i);
-    const char32_t cb = next_fs_code_point(b, j);
-    if (ca != cb) return ca < cb;
-  }
-  return i == a.size() && j < b.size();
-}
-
 std::vector<std::string> sorted_names(int dir_fd, const std::string& path_for_errors) {
   // A listing of its own, so the caller's descriptor keeps its position and stays open.
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -76,7 +65,7 @@ std::vector<std::string> sorted_names(int dir_fd, const std::string& path_for_er
   each_entry(dir.get(), path_for_errors,
              [&names](const dirent& entry) { names.emplace_back(entry.d_name); });
   std::sort(names.begin(), names.end(),
-            [](const std::string& x, const std::string& y) { return name_less(x, y); });
+            [](const std::string& x, const std::string& y) { return fs_name_less(x, y); });
   return names;
 }
 

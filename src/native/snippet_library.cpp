@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <numeric>
 #include <utility>
 
 #include "quillo/native/errors.hpp"
@@ -32,25 +31,17 @@ struct Entry {
   bool folder;  // the listing already says it is a folder (not a link, which is stat'ed)
 };
 
-// The entries inside `folder` (its descriptor is taken over), "." and ".." left out, in listing
-// order.
+// The entries inside `folder` (its descriptor is taken over), "." and ".." left out, in the
+// host's order of names (fs_name_less).
 std::vector<Entry> sorted_entries(int fd, const std::string& folder) {
   DirHandle dir = listing_of(fd, folder);
   std::vector<Entry> entries;
   each_entry(dir.get(), folder, [&entries](const dirent& entry) {
     entries.push_back(Entry{entry.d_name, entry.d_type == DT_DIR});
   });
-  std::vector<std::u32string> keys;
-  keys.reserve(entries.size());
-  for (const Entry& entry : entries) keys.push_back(decode_fs_name(entry.name));
-  std::vector<std::size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return fs_name_less(a.name, b.name); });
+  return entries;
 }
 
 int open_folder(const std::string& folder) {
@@ -113,13 +104,6 @@ std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& c
     std::string content = read_all(file.get(), join_path(category, definition));
     out.push_back(SnippetDefinitionFile{std::move(entry.name), std::move(content)});
   }
-  return out;
-}
-
-std::u32string decode_fs_name(std::string_view name) {
-  std::u32string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) out.push_back(next_fs_code_point(name, i));
   return out;
 }
 

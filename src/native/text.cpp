@@ -64,4 +64,15 @@ char32_t next_fs_code_point(std::string_view s, std::size_t& at) {
   return c;
 }
 
+bool fs_name_less(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const char32_t ca = next_fs_code_point(a, i);
+    const char32_t cb = next_fs_code_point(b, j);
+    if (ca != cb) return ca < cb;
+  }
+  return i == a.size() && j < b.size();
+}
+
 }  // namespace quillo::native
