@@ -10,14 +10,13 @@
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/listing.hpp"
 #include "quillo/native/paths.hpp"
 #include "quillo/native/text.hpp"
 
 namespace quillo::native {
 namespace {
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One folder on the walk path: its descriptor, its sorted names and the next one to visit.
 struct Frame {
@@ -39,7 +38,7 @@ struct FrameStack {
 // that lstat reported.
 int open_folder(int parent_fd, const std::string& name, const std::string& path,
                 const struct stat& expected) {
-  const int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
+  const int fd = ::openat(parent_fd, name.c_str(), kFolderFlags);
   if (fd < 0) throw OsError(errno == ELOOP ? ENOTDIR : errno, path);
   struct stat actual;
   if (::fstat(fd, &actual) != 0) {

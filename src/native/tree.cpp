@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "quillo/native/files.hpp"
 #include "quillo/native/paths.hpp"
 
 namespace quillo::native {
 namespace {
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void note(RemoveResult& result, int error, const std::string& path) {
   if (result.first_error == 0) {
@@ -53,7 +52,7 @@ void remove_contents(int fd, int parent_fd, const std::string& top_name, const s
       const std::string path = join_path(frame.path, name);
       // Try a folder first: O_NOFOLLOW refuses a link (ELOOP) and O_DIRECTORY anything else
       // (ENOTDIR), and both are then unlinked as plain entries.
-      const int child = ::openat(dir_fd, name.c_str(), kDirFlags);
+      const int child = ::openat(dir_fd, name.c_str(), kFolderFlags);
       if (child >= 0) {
         DIR* sub = fdopendir(child);
         if (sub == nullptr) {
@@ -93,7 +92,7 @@ void remove_contents(int fd, int parent_fd, const std::string& top_name, const s
 
 RemoveResult remove_tree_at(int dir_fd, const std::string& name) {
   RemoveResult result;
-  const int fd = ::openat(dir_fd, name.c_str(), kDirFlags);
+  const int fd = ::openat(dir_fd, name.c_str(), kFolderFlags);
   if (fd >= 0) {
     remove_contents(fd, dir_fd, name, name, false, result);
     return result;

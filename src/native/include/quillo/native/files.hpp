@@ -48,6 +48,10 @@ bool exists(const std::string& path);
 // not one).
 bool is_folder(const std::string& path);
 
+// How folders are opened where a link must never be followed: O_NOFOLLOW refuses a link (ELOOP)
+// and O_DIRECTORY anything else that is not a folder (ENOTDIR).
+inline constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // How files are opened for a whole read: without waiting. O_NONBLOCK only matters for a pipe or
 // a device, where it keeps a pipe with no writer from blocking the server; a regular file reads
 // the same.
