@@ -17,10 +17,6 @@
 
 namespace quillo::native {
 
-// The names in the folder open at `dir_fd` (without "." and ".."), in the order above. The
-// descriptor stays open and its position is not used.
-std::vector<std::string> sorted_names(int dir_fd, const std::string& path_for_errors);
-
 struct WalkEntry {
   std::string member;  // archive member name: the top's member name, "/", the relative path
   std::string path;    // the path on disk, for error texts
