@@ -3,12 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "quillo/native/errors.hpp"
@@ -31,23 +28,16 @@ struct Entry {
   bool folder;  // the listing already says it is a folder (not a link, which is stat'ed)
 };
 
-// The entries inside `folder` (its descriptor is taken over), "." and ".." left out, in the
-// host's order of names (fs_name_less).
-std::vector<Entry> sorted_entries(int fd, const std::string& folder) {
-  DirHandle dir = listing_of(fd, folder);
+// The entries of the listing `dir` of `folder`, "." and ".." left out, in the host's order of
+// names (fs_name_less).
+std::vector<Entry> sorted_entries(DIR* dir, const std::string& folder) {
   std::vector<Entry> entries;
-  each_entry(dir.get(), folder, [&entries](const dirent& entry) {
+  each_entry(dir, folder, [&entries](const dirent& entry) {
     entries.push_back(Entry{entry.d_name, entry.d_type == DT_DIR});
   });
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return fs_name_less(a.name, b.name); });
   return entries;
-}
-
-int open_folder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw OsError(errno, folder);
-  return fd;
 }
 
 // stat of `name` relative to `dir_fd`, links followed. False where Python would call the entry
@@ -73,31 +63,28 @@ bool entry_exists(const std::string& path) {
 }
 
 std::vector<std::string> list_folders(const std::string& folder) {
-  UniqueFd fd(open_folder(folder));
-  // sorted_entries takes over a duplicate; ours stays for the stats below.
-  const int listing = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) throw OsError(errno, folder);
+  const DirHandle dir = open_listing(folder);
+  const int fd = dirfd(dir.get());
   std::vector<std::string> folders;
-  for (Entry& entry : sorted_entries(listing, folder)) {
-    if (is_folder(fd.get(), entry, folder)) folders.push_back(std::move(entry.name));
+  for (Entry& entry : sorted_entries(dir.get(), folder)) {
+    if (is_folder(fd, entry, folder)) folders.push_back(std::move(entry.name));
   }
   return folders;
 }
 
 std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& category) {
   static const std::string kDefinition = "/snippet.json";
-  UniqueFd fd(open_folder(category));
-  const int listing = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) throw OsError(errno, category);
+  const DirHandle dir = open_listing(category);
+  const int fd = dirfd(dir.get());
   std::vector<SnippetDefinitionFile> out;
-  for (Entry& entry : sorted_entries(listing, category)) {
-    if (!is_folder(fd.get(), entry, category)) continue;
+  for (Entry& entry : sorted_entries(dir.get(), category)) {
+    if (!is_folder(fd, entry, category)) continue;
     const std::string definition = entry.name + kDefinition;
     // Opening is the existence test: it fails for exactly the reasons a stat would call the
     // definition absent, and any other failure (or a folder in its place, which cannot be read)
     // ends the walk.
-    UniqueFd file(openat(fd.get(), definition.c_str(), kReadFlags));
-    if (file.get() < 0) {
+    const UniqueFd file(openat(fd, definition.c_str(), kReadFlags));
+    if (!file.valid()) {
       if (means_absent(errno)) continue;
       throw OsError(errno, join_path(category, definition));
     }
