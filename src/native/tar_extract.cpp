@@ -125,11 +125,21 @@ void make_folders(const std::string& path) {
   }
 }
 
-// Splits a folder path into its parent and its last part.
-SplitPath split_last(const std::string& path) {
+// The folder that holds `path`, made with its parents where missing, and the last part of
+// `path`, which must name an entry of it (not the root, "." or "..").
+struct Parent {
+  UniqueFd fd;
+  std::string path;
+  std::string leaf;
+};
+
+Parent open_parent(const std::string& path) {
   SplitPath split = split_path(path);
   if (split.name.empty() || split.name == "." || split.name == "..") throw OsError(EINVAL, path);
-  return split;
+  make_folders(split.parent);
+  UniqueFd fd(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) throw OsError(errno, split.parent);
+  return {std::move(fd), std::move(split.parent), std::move(split.name)};
 }
 
 // ---- the tar reader over our gzip reader -----------------------------------------------------
@@ -556,11 +566,8 @@ ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, i
 
 void place_file(const std::string& folder, const std::string& name, std::string_view content,
                 const struct timespec& mtime) {
-  const auto [parent, leaf] = split_last(folder);
-  make_folders(parent);
-  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) throw OsError(errno, parent);
-  UniqueFd dir = open_or_make_folder(parent_fd.get(), leaf, folder);
+  const Parent parent = open_parent(folder);
+  UniqueFd dir = open_or_make_folder(parent.fd.get(), parent.leaf, folder);
   const std::string shown = folder + "/" + name;
   UniqueFd fd = create_file(dir.get(), name, shown);
   write_all(fd.get(), content.data(), content.size(), 0, shown);
@@ -569,29 +576,28 @@ void place_file(const std::string& folder, const std::string& name, std::string_
 
 ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
                                   const std::string& target, const ExtractOptions& options) {
-  const auto [parent, leaf] = split_last(target);
-  make_folders(parent);
-  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) throw OsError(errno, parent);
-  const std::string staging = make_hidden_folder(parent_fd.get(), leaf, "import", target);
+  const Parent parent = open_parent(target);
+  const int parent_fd = parent.fd.get();
+  const std::string& leaf = parent.leaf;
+  const std::string staging = make_hidden_folder(parent_fd, leaf, "import", target);
   try {
     ExtractStats stats;
     {
-      UniqueFd staging_fd(::openat(parent_fd.get(), staging.c_str(), kFolderFlags));
-      if (staging_fd.get() < 0) throw OsError(errno, parent + "/" + staging);
+      UniqueFd staging_fd(::openat(parent_fd, staging.c_str(), kFolderFlags));
+      if (staging_fd.get() < 0) throw OsError(errno, join_path(parent.path, staging));
       stats = extract_cache_archive(data, size, staging_fd.get(), options);
       // The new folder takes the old one's permission bits.
       struct stat old;
-      const bool had = ::fstatat(parent_fd.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      const bool had = ::fstatat(parent_fd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISDIR(old.st_mode);
       if (::fchmod(staging_fd.get(), had ? (old.st_mode & 0777) : 0755) != 0) {
-        throw OsError(errno, parent + "/" + staging);
+        throw OsError(errno, join_path(parent.path, staging));
       }
     }
-    swap_in(parent_fd.get(), staging, leaf, target);
+    swap_in(parent_fd, staging, leaf, target);
     return stats;
   } catch (...) {
-    remove_tree_at(parent_fd.get(), staging);
+    remove_tree_at(parent_fd, staging);
     throw;
   }
 }
