@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <unordered_map>
 
 #include "quillo/native/errors.hpp"
@@ -28,11 +27,6 @@ void require_utf8(std::string_view bytes) {
     }
     at += length;
   }
-}
-
-std::string python_os_error_text(int error_number, const std::string& path) {
-  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
-         path + "'";
 }
 
 }  // namespace
