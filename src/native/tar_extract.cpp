@@ -69,6 +69,21 @@ UniqueFd open_or_make_folder(int parent, const std::string& name, const std::str
   throw OsError(ELOOP, shown);
 }
 
+// Opens parts[0..depth) below `root` one after the other, never following a link, and keeps every
+// folder opened in `chain`. Returns the last one's descriptor (`root` for depth 0), or -1 with
+// errno set where a part cannot be opened (chain.size() parts were).
+int open_folders(int root, const std::vector<std::string>& parts, std::size_t depth,
+                 std::vector<UniqueFd>& chain) {
+  int fd = root;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const int next = ::openat(fd, parts[i].c_str(), kFolderFlags);
+    if (next < 0) return -1;
+    chain.emplace_back(next);
+    fd = next;
+  }
+  return fd;
+}
+
 // Removes whatever entry `name` of `parent` is: a folder with its tree, anything else unlinked.
 void clear_name(int parent, const std::string& name, const std::string& shown) {
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
@@ -365,13 +380,8 @@ class Extractor {
     }
     // The first name's folder, opened part by part without following links.
     std::vector<UniqueFd> source_chain;
-    int source_parent = root_;
-    for (std::size_t i = 0; i + 1 < target->size(); ++i) {
-      const int fd = ::openat(source_parent, (*target)[i].c_str(), kFolderFlags);
-      if (fd < 0) throw OsError(errno, joined(*target, i + 1));
-      source_chain.emplace_back(fd);
-      source_parent = fd;
-    }
+    const int source_parent = open_folders(root_, *target, target->size() - 1, source_chain);
+    if (source_parent < 0) throw OsError(errno, joined(*target, source_chain.size() + 1));
     const int parent = folder(parts, parts.size() - 1);
     forget(key);
     for (int attempt = 0;; ++attempt) {
@@ -389,18 +399,8 @@ class Extractor {
   void apply_folder_attributes() {
     for (const FolderRecord& record : folders_) {
       std::vector<UniqueFd> chain;
-      int fd = root_;
-      bool found = true;
-      for (const std::string& part : record.parts) {
-        const int next = ::openat(fd, part.c_str(), kFolderFlags);
-        if (next < 0) {
-          found = false;  // replaced by a later member
-          break;
-        }
-        chain.emplace_back(next);
-        fd = next;
-      }
-      if (!found) continue;
+      const int fd = open_folders(root_, record.parts, record.parts.size(), chain);
+      if (fd < 0) continue;  // replaced by a later member
       const std::string key = joined(record.parts, record.parts.size());
       if (::fchmod(fd, record.mode) != 0) throw OsError(errno, key);
       if (record.mtime.tv_nsec != UTIME_OMIT) {
