@@ -20,7 +20,6 @@ namespace {
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("walk");
     fs::create_directories(base_ / "top" / "a" / "y");
     fs::create_directories(base_ / "outside" / "inner");
     for (const char* f : {"top/b.bin", "top/A.bin", "top/a/x", "top/a/y/z", "outside/inner/f"}) {
@@ -28,7 +27,6 @@ class WalkTest : public ::testing::Test {
     }
     fs::create_directory_symlink(base_ / "outside", base_ / "top" / "link");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::vector<std::string> members(const std::string& path) {
     std::vector<std::string> out;
@@ -36,7 +34,8 @@ class WalkTest : public ::testing::Test {
     return out;
   }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"walk"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(WalkTest, FolderFirstThenSortedEntriesDepthFirstWithoutEnteringLinks) {

@@ -68,19 +68,18 @@ INSTANTIATE_TEST_SUITE_P(Paths, SplitTest,
 class ResolveInsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("paths");
     fs::create_directories(base_ / "root" / "pipeline-K" / "component-a");
     fs::create_directories(base_ / "outside");
     fs::create_directories(base_ / "root-sibling");
     base_ = fs::canonical(base_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::optional<std::string> inside(const fs::path& path) {
     return resolve_inside((base_ / "root").string(), path.string());
   }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"paths"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(ResolveInsideTest, FoldersBelowTheRootResolve) {

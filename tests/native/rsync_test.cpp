@@ -147,15 +147,14 @@ TEST(Rsync, VersionNames) {
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("rsync");
     fs::create_directories(base_ / "dataset");
     fs::create_directories(base_ / "dataset-staged");
   }
-  void TearDown() override { fs::remove_all(base_); }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
   std::string root() const { return base_.string(); }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"rsync"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(FolderTest, CommandComparesWithLatestThenV1ThenTheFolder) {

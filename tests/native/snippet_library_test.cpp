@@ -59,13 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
 class LibraryWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("snippets");
     fs::create_directories(base_ / "lib");
     fs::create_directories(base_ / "outside");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"snippets"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(LibraryWalk, FoldersInCodePointOrderLinksByTarget) {

@@ -1,6 +1,6 @@
 #pragma once
-// What several native unit tests need: fresh scratch folders, whole-file reads and writes, and a
-// gzip reader on zlib alone (independent of the code under test).
+// What several native unit tests need: a scratch folder of their own, whole-file reads and writes,
+// and a gzip reader on zlib alone (independent of the code under test).
 
 #include <unistd.h>
 #include <zlib.h>
@@ -14,16 +14,6 @@
 #include <system_error>
 
 namespace quillo::test {
-
-// <temporary folder>/quillo-<name>-<process id>, empty: what an earlier run left there is removed
-// first. The test removes it when it ends.
-inline std::filesystem::path fresh_folder(const std::string& name) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("quillo-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  return folder;
-}
 
 // A new folder <temporary folder>/quillo-<name>-XXXXXX of its own, removed with everything in it
 // when the object goes (an assertion that ends the test early included).
