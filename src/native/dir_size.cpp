@@ -63,8 +63,8 @@ std::uint64_t dir_size(const std::string& path) {
       const int saved = errno;
       struct stat link{};
       // A link whose target is missing (or that only leads to itself) points to nothing.
-      if ((saved == ENOENT || saved == ELOOP) && fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(link.st_mode)) {
+      if ((saved == ENOENT || saved == ELOOP) &&
+          fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
         continue;
       }
       throw OsError(saved, join_path(frame.path, name));
