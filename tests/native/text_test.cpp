@@ -93,4 +93,20 @@ TEST(NameOrder, FollowsPythonsOrderOfDecodedNames) {
   EXPECT_FALSE(fs_name_less("a", "a"));
 }
 
+// The order is that of the decoded names, wherever two names part: between any two of every name
+// of up to three bytes from ASCII, continuation bytes, lead bytes and bytes that start nothing.
+TEST(NameOrder, IsTheOrderOfTheDecodedNames) {
+  const std::string bytes = "a\x80\x9F\xA9\xC3\xE2\xEE\xF0\xFF";
+  std::vector<std::string> names = {""};
+  for (std::size_t from = 0; names[from].size() < 3; ++from) {
+    for (const char c : bytes) names.push_back(names[from] + c);
+  }
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      ASSERT_EQ(fs_name_less(a, b), decoded(a) < decoded(b))
+          << testing::PrintToString(a) << " " << testing::PrintToString(b);
+    }
+  }
+}
+
 }  // namespace
