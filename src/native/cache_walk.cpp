@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/files.hpp"

@@ -12,8 +12,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace quillo::native {
 
