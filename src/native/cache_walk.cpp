@@ -8,82 +8,55 @@
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/listing.hpp"
+#include "quillo/native/paths.hpp"
 #include "quillo/native/text.hpp"
 
 namespace quillo::native {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-// One folder on the walk path: its descriptor, its sorted names and the next one to visit.
+// One folder on the walk path: its descriptor, through which its entries are examined and
+// opened, its names in archive order and the next one to visit.
 struct Frame {
-  int fd;
+  UniqueFd fd;
   std::vector<std::string> names;
   std::size_t next = 0;
   std::string member;
   std::string path;
 };
 
-struct FrameStack {
-  std::vector<Frame> frames;
-  ~FrameStack() {
-    for (Frame& frame : frames) ::close(frame.fd);
-  }
-};
+// The names in the folder open at `dir_fd`, in archive order. Read through a listing of its own,
+// so the folder stays open while its tree is walked without holding a listing's buffer.
+std::vector<std::string> sorted_names(int dir_fd, const std::string& path) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, path);
+  DirHandle dir = listing_of(fd, path);
+  std::vector<std::string> names;
+  each_entry(dir.get(), path, [&names](const dirent& entry) { names.emplace_back(entry.d_name); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& x, const std::string& y) { return fs_name_less(x, y); });
+  return names;
+}
 
-// Opens the folder (parent_fd, name) without following a link, and checks that it is the one
-// that lstat reported.
-int open_folder(int parent_fd, const std::string& name, const std::string& path,
-                const struct stat& expected) {
-  const int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
-  if (fd < 0) throw OsError(errno == ELOOP ? ENOTDIR : errno, path);
+// Opens the folder `entry` without following a link, checks that it is the one that lstat
+// reported, and reads its names.
+Frame open_folder(const WalkEntry& entry) {
+  UniqueFd fd(::openat(entry.parent_fd, entry.name.c_str(), kFolderFlags));
+  if (!fd.valid()) throw OsError(errno == ELOOP ? ENOTDIR : errno, entry.path);
   struct stat actual;
-  if (::fstat(fd, &actual) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    throw OsError(saved, path);
+  if (::fstat(fd.get(), &actual) != 0) throw OsError(errno, entry.path);
+  if (actual.st_dev != entry.info.st_dev || actual.st_ino != entry.info.st_ino) {
+    throw OsError(ESTALE, entry.path);  // replaced while it was walked
   }
-  if (actual.st_dev != expected.st_dev || actual.st_ino != expected.st_ino) {
-    ::close(fd);
-    throw OsError(ESTALE, path);  // replaced while it was walked
-  }
-  return fd;
+  std::vector<std::string> names = sorted_names(fd.get(), entry.path);
+  return Frame{std::move(fd), std::move(names), 0, entry.member, entry.path};
 }
 
 }  // namespace
-
-bool name_less(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const char32_t ca = next_fs_code_point(a, i);
-    const char32_t cb = next_fs_code_point(b, j);
-    if (ca != cb) return ca < cb;
-  }
-  return i == a.size() && j < b.size();
-}
-
-std::vector<std::string> sorted_names(int dir_fd, const std::string& path_for_errors) {
-  // A listing of its own, so the caller's descriptor keeps its position and stays open.
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw OsError(errno, path_for_errors);
-  DirHandle dir = listing_of(fd, path_for_errors);
-  std::vector<std::string> names;
-  each_entry(dir.get(), path_for_errors,
-             [&names](const dirent& entry) { names.emplace_back(entry.d_name); });
-  std::sort(names.begin(), names.end(),
-            [](const std::string& x, const std::string& y) { return name_less(x, y); });
-  return names;
-}
 
 void walk_tree(const std::string& path, const std::string& member,
                const std::function<void(const WalkEntry&)>& visit) {
@@ -98,34 +71,25 @@ void walk_tree(const std::string& path, const std::string& member,
   visit(top);
   if (!S_ISDIR(top.info.st_mode)) return;
 
-  FrameStack stack;
-  {
-    const int fd = open_folder(AT_FDCWD, path, path, top.info);
-    stack.frames.push_back(Frame{fd, {}, 0, member, path});
-    stack.frames.back().names = sorted_names(fd, path);
-  }
-  while (!stack.frames.empty()) {
-    Frame& frame = stack.frames.back();
+  std::vector<Frame> stack;
+  stack.push_back(open_folder(top));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
     if (frame.next == frame.names.size()) {
-      ::close(frame.fd);
-      stack.frames.pop_back();
+      stack.pop_back();
       continue;
     }
     WalkEntry entry;
     entry.name = std::move(frame.names[frame.next++]);
-    entry.member = join(frame.member, entry.name);
-    entry.path = join(frame.path, entry.name);
-    entry.parent_fd = frame.fd;
-    if (::fstatat(frame.fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.member = join_path(frame.member, entry.name);
+    entry.path = join_path(frame.path, entry.name);
+    entry.parent_fd = frame.fd.get();
+    if (::fstatat(entry.parent_fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
       throw OsError(errno, entry.path);
     }
     visit(entry);
-    if (S_ISDIR(entry.info.st_mode)) {
-      const int fd = open_folder(frame.fd, entry.name, entry.path, entry.info);
-      // `frame` may dangle once the stack grows; nothing below uses it.
-      stack.frames.push_back(Frame{fd, {}, 0, entry.member, entry.path});
-      stack.frames.back().names = sorted_names(fd, entry.path);
-    }
+    // `frame` may dangle once the stack grows; nothing below uses it.
+    if (S_ISDIR(entry.info.st_mode)) stack.push_back(open_folder(entry));
   }
 }
 

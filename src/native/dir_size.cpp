@@ -11,6 +11,7 @@
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/listing.hpp"
+#include "quillo/native/paths.hpp"
 
 namespace quillo::native {
 namespace {
@@ -28,13 +29,6 @@ DirHandle open_listing(int parent_fd, const std::string& name, const std::string
   int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw OsError(errno, path);
   return listing_of(fd, path);
-}
-
-std::string join(const std::string& folder, const char* name) {
-  std::string out = folder;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
 }
 
 }  // namespace
@@ -69,17 +63,17 @@ std::uint64_t dir_size(const std::string& path) {
       const int saved = errno;
       struct stat link{};
       // A link whose target is missing (or that only leads to itself) points to nothing.
-      if ((saved == ENOENT || saved == ELOOP) && fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(link.st_mode)) {
+      if ((saved == ENOENT || saved == ELOOP) &&
+          fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
         continue;
       }
-      throw OsError(saved, join(frame.path, name));
+      throw OsError(saved, join_path(frame.path, name));
     }
     if (S_ISREG(st.st_mode)) {
       total += static_cast<std::uint64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
       // `frame` may dangle once `enter` grows the stack, so copy what it needs first.
-      std::string child = join(frame.path, name);
+      std::string child = join_path(frame.path, name);
       enter(fd, name, child);
     }
   }

@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <unordered_map>
 
+#include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/text.hpp"
 
 namespace quillo::native {
@@ -27,25 +28,6 @@ void require_utf8(std::string_view bytes) {
     at += length;
   }
 }
-
-std::string python_os_error_text(int error_number, const std::string& path) {
-  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
-         path + "'";
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -84,14 +66,9 @@ EnvPairs parse_env(std::string_view bytes) {
   return pairs;
 }
 
-bool env_file_present(const std::string& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 EnvPairs read_env_file(const std::string& path) {
   // Non-blocking open: opening a pipe for reading would otherwise wait for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) throw EnvFileError(python_os_error_text(errno, path));
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) throw EnvFileError(python_os_error_text(errno, path));
@@ -99,15 +76,10 @@ EnvPairs read_env_file(const std::string& path) {
   if (!S_ISREG(info.st_mode)) throw EnvFileError("Not a regular file: '" + path + "'");
 
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EnvFileError(python_os_error_text(errno, path));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  try {
+    bytes = read_all(fd.get(), path);
+  } catch (const OsError& e) {
+    throw EnvFileError(python_os_error_text(e.error_number(), path));
   }
   return parse_env(bytes);
 }

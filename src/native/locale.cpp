@@ -4,13 +4,18 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <initializer_list>
 
 namespace quillo::native {
+namespace {
+
+// The UTF-8 locales tried, in order: C.UTF-8 is built into glibc 2.35 and newer; the others are
+// tried for older systems.
+constexpr const char* kUtf8Locales[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8"};
+
+}  // namespace
 
 ScopedUtf8Locale::ScopedUtf8Locale() {
-  // C.UTF-8 is built into glibc 2.35 and newer; the others are tried for older systems.
-  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8"}) {
+  for (const char* name : kUtf8Locales) {
     locale_ = newlocale(LC_CTYPE_MASK, name, (locale_t)0);
     if (locale_ != (locale_t)0) break;
   }
@@ -48,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> utf8_child_locale() {
   if (effective == nullptr) effective = set_value("LC_CTYPE");
   if (effective == nullptr) effective = set_value("LANG");
   if (effective != nullptr && is_utf8_locale(effective)) return {};
-  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8"}) {
+  for (const char* name : kUtf8Locales) {
     if (is_utf8_locale(name)) return {{all != nullptr ? "LC_ALL" : "LC_CTYPE", name}};
   }
   return {};

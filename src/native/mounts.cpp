@@ -1,10 +1,10 @@
 #include "quillo/native/mounts.hpp"
 
-#include <limits.h>
-#include <stdlib.h>
-
-#include <fstream>
 #include <sstream>
+
+#include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
+#include "quillo/native/paths.hpp"
 
 namespace quillo::native {
 namespace {
@@ -36,21 +36,6 @@ std::string quoted(const std::string& text) {
   return out;
 }
 
-// The path as the kernel lists it: the parent resolved, the last component kept.
-std::string listed_form(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return trimmed;
-  const std::string parent = slash == 0 ? "/" : trimmed.substr(0, slash);
-  const std::string leaf = trimmed.substr(slash + 1);
-  char resolved[PATH_MAX];
-  if (::realpath(parent.c_str(), resolved) == nullptr) return trimmed;
-  std::string out = resolved;
-  if (out != "/") out.push_back('/');
-  return out + leaf;
-}
-
 }  // namespace
 
 std::vector<MountEntry> parse_mountinfo(const std::string& text) {
@@ -74,13 +59,16 @@ std::vector<MountEntry> parse_mountinfo(const std::string& text) {
 }
 
 std::string mounted_fs_type(const std::string& path) {
-  std::ifstream file("/proc/self/mountinfo");
-  if (!file) return {};
-  std::ostringstream text;
-  text << file.rdbuf();
-  const std::string wanted = listed_form(path);
+  std::string text;
+  try {
+    text = read_file("/proc/self/mountinfo");
+  } catch (const OsError&) {
+    return {};
+  }
+  // The path as the kernel lists it: the parent resolved, the last component kept.
+  const std::string wanted = resolve_parents(path).value_or(path);
   std::string fs_type;
-  for (const auto& mount : parse_mountinfo(text.str())) {
+  for (const auto& mount : parse_mountinfo(text)) {
     if (mount.mount_point == wanted) fs_type = mount.fs_type;  // the last one is on top
   }
   return fs_type;

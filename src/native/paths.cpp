@@ -20,6 +20,22 @@ bool strictly_below(const std::string& real_root, const std::string& real) {
 
 }  // namespace
 
+std::string join_path(std::string_view base, std::string_view part) {
+  if (!part.empty() && part.front() == '/') return std::string(part);
+  std::string joined(base);
+  if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+  joined.append(part);
+  return joined;
+}
+
+SplitPath split_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)),
+          std::string(path.substr(slash + 1))};
+}
+
 std::optional<std::string> resolve_inside(const std::string& root, const std::string& path) {
   if (root.empty() || path.empty()) return std::nullopt;
   const auto real_root = real_path(root);
@@ -29,28 +45,22 @@ std::optional<std::string> resolve_inside(const std::string& root, const std::st
   return real;
 }
 
+std::optional<std::string> resolve_parents(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const SplitPath split = split_path(path);
+  if (split.name.empty()) return std::nullopt;  // the file-system root
+  if (split.name == "." || split.name == "..") return real_path(path);
+  const auto real_parent = real_path(split.parent);
+  if (!real_parent) return std::nullopt;
+  return join_path(*real_parent, split.name);
+}
+
 std::optional<std::string> resolve_parents_inside(const std::string& root,
                                                   const std::string& path) {
   if (root.empty() || path.empty()) return std::nullopt;
   const auto real_root = real_path(root);
   if (!real_root) return std::nullopt;
-
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::size_t slash = trimmed.rfind('/');
-  const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (last.empty()) return std::nullopt;  // the file-system root
-
-  std::optional<std::string> named;
-  if (last == "." || last == "..") {
-    named = real_path(trimmed);
-  } else {
-    const std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-    const auto real_parent = real_path(parent);
-    if (!real_parent) return std::nullopt;
-    named = *real_parent + (real_parent->back() == '/' ? "" : "/") + last;
-  }
+  const auto named = resolve_parents(path);
   if (!named || !strictly_below(*real_root, *named)) return std::nullopt;
   return named;
 }

@@ -12,6 +12,7 @@
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/listing.hpp"
+#include "quillo/native/paths.hpp"
 
 namespace quillo::native {
 namespace {
@@ -175,14 +176,6 @@ std::vector<std::string> list_dataset_folders(const std::string& folder) {
     if (folder_kind) names.emplace_back(entry.d_name);
   });
   return names;
-}
-
-std::string join_path(std::string_view base, std::string_view part) {
-  if (!part.empty() && part.front() == '/') return std::string(part);
-  std::string joined(base);
-  if (!joined.empty() && joined.back() != '/') joined.push_back('/');
-  joined.append(part);
-  return joined;
 }
 
 std::vector<std::string> rsync_command(const std::string& base, const std::string& name) {

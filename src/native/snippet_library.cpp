@@ -3,17 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <memory>
-#include <numeric>
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/listing.hpp"
+#include "quillo/native/paths.hpp"
 #include "quillo/native/text.hpp"
 
 namespace quillo::native {
@@ -25,53 +23,21 @@ bool means_absent(int error_number) {
          error_number == ELOOP;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-std::string join(const std::string& folder, const std::string& name) {
-  std::string out = folder;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
-
 struct Entry {
   std::string name;
   bool folder;  // the listing already says it is a folder (not a link, which is stat'ed)
 };
 
-// The entries inside `folder` (its descriptor is taken over), "." and ".." left out, in listing
-// order.
-std::vector<Entry> sorted_entries(int fd, const std::string& folder) {
-  DirHandle dir = listing_of(fd, folder);
+// The entries of the listing `dir` of `folder`, "." and ".." left out, in the host's order of
+// names (fs_name_less).
+std::vector<Entry> sorted_entries(DIR* dir, const std::string& folder) {
   std::vector<Entry> entries;
-  each_entry(dir.get(), folder, [&entries](const dirent& entry) {
+  each_entry(dir, folder, [&entries](const dirent& entry) {
     entries.push_back(Entry{entry.d_name, entry.d_type == DT_DIR});
   });
-  std::vector<std::u32string> keys;
-  keys.reserve(entries.size());
-  for (const Entry& entry : entries) keys.push_back(decode_fs_name(entry.name));
-  std::vector<std::size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
-}
-
-int open_folder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw OsError(errno, folder);
-  return fd;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return fs_name_less(a.name, b.name); });
+  return entries;
 }
 
 // stat of `name` relative to `dir_fd`, links followed. False where Python would call the entry
@@ -82,44 +48,11 @@ bool stat_at(int dir_fd, const std::string& name, const std::string& shown, stru
   throw OsError(errno, shown);
 }
 
-std::string read_all(int fd, const std::string& shown) {
-  // Sized from the file with one byte to spare, so the read that finds the end of a regular file
-  // needs no more room; grown by doubling for anything longer (a file that grows meanwhile, a
-  // pipe).
-  struct stat st{};
-  std::size_t size = 4096;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::size_t>(st.st_size) + 1;
-  std::string out(size, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t got = read(fd, out.data() + used, out.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, shown);
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  out.resize(used);
-  return out;
-}
-
-// Opened without waiting: O_NONBLOCK only matters for a pipe or a device, where it keeps a pipe
-// with no writer from blocking the server; a regular file reads the same.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-
-std::string read_file_at(int dir_fd, const std::string& name, const std::string& shown) {
-  Fd file(openat(dir_fd, name.c_str(), kReadFlags));
-  if (file.fd < 0) throw OsError(errno, shown);
-  return read_all(file.fd, shown);
-}
-
 // Whether the entry is a folder, its link followed, as Path.is_dir answers.
 bool is_folder(int dir_fd, const Entry& entry, const std::string& folder) {
   if (entry.folder) return true;
   struct stat st{};
-  return stat_at(dir_fd, entry.name, join(folder, entry.name), st) && S_ISDIR(st.st_mode);
+  return stat_at(dir_fd, entry.name, join_path(folder, entry.name), st) && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -130,46 +63,34 @@ bool entry_exists(const std::string& path) {
 }
 
 std::vector<std::string> list_folders(const std::string& folder) {
-  Fd fd(open_folder(folder));
-  // sorted_entries takes over a duplicate; ours stays for the stats below.
-  const int listing = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) throw OsError(errno, folder);
+  const DirHandle dir = open_listing(folder);
+  const int fd = dirfd(dir.get());
   std::vector<std::string> folders;
-  for (Entry& entry : sorted_entries(listing, folder)) {
-    if (is_folder(fd.fd, entry, folder)) folders.push_back(std::move(entry.name));
+  for (Entry& entry : sorted_entries(dir.get(), folder)) {
+    if (is_folder(fd, entry, folder)) folders.push_back(std::move(entry.name));
   }
   return folders;
 }
 
 std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& category) {
   static const std::string kDefinition = "/snippet.json";
-  Fd fd(open_folder(category));
-  const int listing = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) throw OsError(errno, category);
+  const DirHandle dir = open_listing(category);
+  const int fd = dirfd(dir.get());
   std::vector<SnippetDefinitionFile> out;
-  for (Entry& entry : sorted_entries(listing, category)) {
-    if (!is_folder(fd.fd, entry, category)) continue;
+  for (Entry& entry : sorted_entries(dir.get(), category)) {
+    if (!is_folder(fd, entry, category)) continue;
     const std::string definition = entry.name + kDefinition;
     // Opening is the existence test: it fails for exactly the reasons a stat would call the
     // definition absent, and any other failure (or a folder in its place, which cannot be read)
     // ends the walk.
-    Fd file(openat(fd.fd, definition.c_str(), kReadFlags));
-    if (file.fd < 0) {
+    const UniqueFd file(openat(fd, definition.c_str(), kReadFlags));
+    if (!file.valid()) {
       if (means_absent(errno)) continue;
-      throw OsError(errno, join(category, definition));
+      throw OsError(errno, join_path(category, definition));
     }
-    std::string content = read_all(file.fd, join(category, definition));
+    std::string content = read_all(file.get(), join_path(category, definition));
     out.push_back(SnippetDefinitionFile{std::move(entry.name), std::move(content)});
   }
-  return out;
-}
-
-std::string read_file(const std::string& path) { return read_file_at(AT_FDCWD, path, path); }
-
-std::u32string decode_fs_name(std::string_view name) {
-  std::u32string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) out.push_back(next_fs_code_point(name, i));
   return out;
 }
 

@@ -17,13 +17,14 @@
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/locale.hpp"
+#include "quillo/native/paths.hpp"
 #include "quillo/native/tree.hpp"
 
 namespace quillo::native {
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
@@ -52,40 +53,12 @@ struct timespec mtime_of(archive_entry* entry) {
 mode_t file_mode(mode_t mode) { return (mode & 0755) | 0600; }
 mode_t folder_mode(mode_t mode) { return (mode & 0755) | 0700; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the failure of the close (a write error found late).
-  int close_checked() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // The folder `name` of `parent`, opened without following a link; made where missing, and made
 // in the place of a link or any other non-folder entry.
-Fd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
+UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = ::openat(parent, name.c_str(), kFolderFlags);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) return UniqueFd(fd);
     if (errno == ELOOP || errno == ENOTDIR) {
       if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) throw OsError(errno, shown);
     } else if (errno != ENOENT) {
@@ -94,6 +67,21 @@ Fd open_or_make_folder(int parent, const std::string& name, const std::string& s
     if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) throw OsError(errno, shown);
   }
   throw OsError(ELOOP, shown);
+}
+
+// Opens parts[0..depth) below `root` one after the other, never following a link, and keeps every
+// folder opened in `chain`. Returns the last one's descriptor (`root` for depth 0), or -1 with
+// errno set where a part cannot be opened (chain.size() parts were).
+int open_folders(int root, const std::vector<std::string>& parts, std::size_t depth,
+                 std::vector<UniqueFd>& chain) {
+  int fd = root;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const int next = ::openat(fd, parts[i].c_str(), kFolderFlags);
+    if (next < 0) return -1;
+    chain.emplace_back(next);
+    fd = next;
+  }
+  return fd;
 }
 
 // Removes whatever entry `name` of `parent` is: a folder with its tree, anything else unlinked.
@@ -106,10 +94,10 @@ void clear_name(int parent, const std::string& name, const std::string& shown) {
 
 // Creates the file `name` in `parent` exclusively; an entry already there (a file, a folder, a
 // link) is removed first, so nothing is ever written through it.
-Fd create_file(int parent, const std::string& name, const std::string& shown) {
+UniqueFd create_file(int parent, const std::string& name, const std::string& shown) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = ::openat(parent, name.c_str(), kNewFileFlags, 0600);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST) throw OsError(errno, shown);
     clear_name(parent, name, shown);
   }
@@ -130,13 +118,14 @@ void write_all(int fd, const void* data, std::size_t size, off_t offset, const s
   }
 }
 
-void finish_file(Fd& fd, mode_t mode, const struct timespec& mtime, const std::string& shown) {
+void finish_file(UniqueFd& fd, mode_t mode, const struct timespec& mtime,
+                 const std::string& shown) {
   if (::fchmod(fd.get(), mode) != 0) throw OsError(errno, shown);
   if (mtime.tv_nsec != UTIME_OMIT) {
     const struct timespec times[2] = {mtime, mtime};
     if (::futimens(fd.get(), times) != 0) throw OsError(errno, shown);
   }
-  if (fd.close_checked() != 0) throw OsError(errno, shown);
+  if (fd.close() != 0) throw OsError(errno, shown);
 }
 
 // mkdir -p: the parents are resolved as usual (a link among them is the user's own layout).
@@ -151,16 +140,21 @@ void make_folders(const std::string& path) {
   }
 }
 
-// Splits a folder path into its parent and its last part.
-std::pair<std::string, std::string> split_last(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  std::string parent =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-  std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") throw OsError(EINVAL, path);
-  return {parent, leaf};
+// The folder that holds `path`, made with its parents where missing, and the last part of
+// `path`, which must name an entry of it (not the root, "." or "..").
+struct Parent {
+  UniqueFd fd;
+  std::string path;
+  std::string leaf;
+};
+
+Parent open_parent(const std::string& path) {
+  SplitPath split = split_path(path);
+  if (split.name.empty() || split.name == "." || split.name == "..") throw OsError(EINVAL, path);
+  make_folders(split.parent);
+  UniqueFd fd(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) throw OsError(errno, split.parent);
+  return {std::move(fd), std::move(split.parent), std::move(split.name)};
 }
 
 // ---- the tar reader over our gzip reader -----------------------------------------------------
@@ -333,7 +327,7 @@ class Extractor {
     const std::string key = joined(parts, parts.size());
     const int parent = folder(parts, parts.size() - 1);
     forget(key);
-    Fd fd = create_file(parent, parts.back(), key);
+    UniqueFd fd = create_file(parent, parts.back(), key);
     off_t end = 0;
     for (;;) {
       const void* block = nullptr;
@@ -385,14 +379,9 @@ class Extractor {
       return;
     }
     // The first name's folder, opened part by part without following links.
-    std::vector<Fd> source_chain;
-    int source_parent = root_;
-    for (std::size_t i = 0; i + 1 < target->size(); ++i) {
-      const int fd = ::openat(source_parent, (*target)[i].c_str(), kFolderFlags);
-      if (fd < 0) throw OsError(errno, joined(*target, i + 1));
-      source_chain.emplace_back(fd);
-      source_parent = fd;
-    }
+    std::vector<UniqueFd> source_chain;
+    const int source_parent = open_folders(root_, *target, target->size() - 1, source_chain);
+    if (source_parent < 0) throw OsError(errno, joined(*target, source_chain.size() + 1));
     const int parent = folder(parts, parts.size() - 1);
     forget(key);
     for (int attempt = 0;; ++attempt) {
@@ -409,19 +398,9 @@ class Extractor {
   // Folders get their permission bits and times last, once nothing more is written into them.
   void apply_folder_attributes() {
     for (const FolderRecord& record : folders_) {
-      std::vector<Fd> chain;
-      int fd = root_;
-      bool found = true;
-      for (const std::string& part : record.parts) {
-        const int next = ::openat(fd, part.c_str(), kFolderFlags);
-        if (next < 0) {
-          found = false;  // replaced by a later member
-          break;
-        }
-        chain.emplace_back(next);
-        fd = next;
-      }
-      if (!found) continue;
+      std::vector<UniqueFd> chain;
+      const int fd = open_folders(root_, record.parts, record.parts.size(), chain);
+      if (fd < 0) continue;  // replaced by a later member
       const std::string key = joined(record.parts, record.parts.size());
       if (::fchmod(fd, record.mode) != 0) throw OsError(errno, key);
       if (record.mtime.tv_nsec != UTIME_OMIT) {
@@ -434,7 +413,7 @@ class Extractor {
   TarReader& reader_;
   int root_;
   std::atomic<std::uint64_t>* written_;
-  std::vector<Fd> chain_;
+  std::vector<UniqueFd> chain_;
   std::vector<std::string> chain_names_;
   std::set<std::string> regular_;  // names of the regular files written, for hard links
   std::vector<FolderRecord> folders_;
@@ -587,42 +566,38 @@ ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, i
 
 void place_file(const std::string& folder, const std::string& name, std::string_view content,
                 const struct timespec& mtime) {
-  const auto [parent, leaf] = split_last(folder);
-  make_folders(parent);
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) throw OsError(errno, parent);
-  Fd dir = open_or_make_folder(parent_fd.get(), leaf, folder);
+  const Parent parent = open_parent(folder);
+  UniqueFd dir = open_or_make_folder(parent.fd.get(), parent.leaf, folder);
   const std::string shown = folder + "/" + name;
-  Fd fd = create_file(dir.get(), name, shown);
+  UniqueFd fd = create_file(dir.get(), name, shown);
   write_all(fd.get(), content.data(), content.size(), 0, shown);
   finish_file(fd, 0644, mtime, shown);
 }
 
 ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
                                   const std::string& target, const ExtractOptions& options) {
-  const auto [parent, leaf] = split_last(target);
-  make_folders(parent);
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) throw OsError(errno, parent);
-  const std::string staging = make_hidden_folder(parent_fd.get(), leaf, "import", target);
+  const Parent parent = open_parent(target);
+  const int parent_fd = parent.fd.get();
+  const std::string& leaf = parent.leaf;
+  const std::string staging = make_hidden_folder(parent_fd, leaf, "import", target);
   try {
     ExtractStats stats;
     {
-      Fd staging_fd(::openat(parent_fd.get(), staging.c_str(), kFolderFlags));
-      if (staging_fd.get() < 0) throw OsError(errno, parent + "/" + staging);
+      UniqueFd staging_fd(::openat(parent_fd, staging.c_str(), kFolderFlags));
+      if (staging_fd.get() < 0) throw OsError(errno, join_path(parent.path, staging));
       stats = extract_cache_archive(data, size, staging_fd.get(), options);
       // The new folder takes the old one's permission bits.
       struct stat old;
-      const bool had = ::fstatat(parent_fd.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      const bool had = ::fstatat(parent_fd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISDIR(old.st_mode);
       if (::fchmod(staging_fd.get(), had ? (old.st_mode & 0777) : 0755) != 0) {
-        throw OsError(errno, parent + "/" + staging);
+        throw OsError(errno, join_path(parent.path, staging));
       }
     }
-    swap_in(parent_fd.get(), staging, leaf, target);
+    swap_in(parent_fd, staging, leaf, target);
     return stats;
   } catch (...) {
-    remove_tree_at(parent_fd.get(), staging);
+    remove_tree_at(parent_fd, staging);
     throw;
   }
 }

@@ -15,6 +15,7 @@
 
 #include "quillo/native/cache_walk.hpp"
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 
 namespace quillo::native {
 namespace {
@@ -207,28 +208,16 @@ void TarWriter::add_tree(const std::string& path, const std::string& member) {
   walk_tree(path, member, [this](const WalkEntry& entry) {
     const mode_t kind = entry.info.st_mode & S_IFMT;
     if (kind == S_IFREG) {
-      const int fd = ::openat(entry.parent_fd, entry.name.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) throw OsError(errno, entry.path);
+      const UniqueFd fd(::openat(entry.parent_fd, entry.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid()) throw OsError(errno, entry.path);
       struct stat info;
-      int error = 0;
-      if (::fstat(fd, &info) != 0) {
-        error = errno;
-      } else if (info.st_dev != entry.info.st_dev || info.st_ino != entry.info.st_ino ||
-                 !S_ISREG(info.st_mode)) {
-        error = ESTALE;  // replaced between the listing and the open
+      if (::fstat(fd.get(), &info) != 0) throw OsError(errno, entry.path);
+      if (info.st_dev != entry.info.st_dev || info.st_ino != entry.info.st_ino ||
+          !S_ISREG(info.st_mode)) {
+        throw OsError(ESTALE, entry.path);  // replaced between the listing and the open
       }
-      if (error != 0) {
-        ::close(fd);
-        throw OsError(error, entry.path);
-      }
-      try {
-        add_entry(entry.member, info, fd, std::string(), entry.path);
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-      ::close(fd);
+      add_entry(entry.member, info, fd.get(), std::string(), entry.path);
       return;
     }
     std::string target;

@@ -1,5 +1,7 @@
 #include "quillo/native/text.hpp"
 
+#include <algorithm>
+
 namespace quillo::native {
 
 std::string percent_encode(std::string_view utf8) {
@@ -62,6 +64,34 @@ char32_t next_fs_code_point(std::string_view s, std::size_t& at) {
   }
   at += length;
   return c;
+}
+
+bool fs_name_less(std::string_view a, std::string_view b) {
+  // Every byte but a continuation byte (0x80..0xBF) starts a code point, so both names decode
+  // alike up to the last such byte before the first byte where they differ.
+  const std::size_t common = static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+      a.begin());
+  const int x = common < a.size() ? static_cast<unsigned char>(a[common]) : -1;
+  const int y = common < b.size() ? static_cast<unsigned char>(b[common]) : -1;
+  if (x < 0x80 && y < 0x80) return x < y;  // ASCII or the end of a name (-1) where they differ
+  // Decode from the start of the code point that holds the first difference; at most three
+  // continuation bytes follow the byte that starts it.
+  std::size_t start = common;
+  for (std::size_t k = common; k > 0 && common - k < 3; --k) {
+    if ((static_cast<unsigned char>(a[k - 1]) & 0xC0) != 0x80) {
+      start = k - 1;
+      break;
+    }
+  }
+  std::size_t i = start;
+  std::size_t j = start;
+  while (i < a.size() && j < b.size()) {
+    const char32_t ca = next_fs_code_point(a, i);
+    const char32_t cb = next_fs_code_point(b, j);
+    if (ca != cb) return ca < cb;
+  }
+  return i == a.size() && j < b.size();
 }
 
 }  // namespace quillo::native

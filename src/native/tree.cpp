@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
+#include "quillo/native/listing.hpp"
+#include "quillo/native/paths.hpp"
+
 namespace quillo::native {
 namespace {
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void note(RemoveResult& result, int error, const std::string& path) {
   if (result.first_error == 0) {
@@ -21,61 +24,65 @@ void note(RemoveResult& result, int error, const std::string& path) {
   }
 }
 
-std::string join(const std::string& parent, const std::string& name) {
-  if (parent.empty()) return name;
-  return parent.back() == '/' ? parent + name : parent + "/" + name;
-}
-
-// One open folder of the walk: its stream, and the name it has in its parent.
+// One open folder of the walk: its listing, and the name it has in its parent.
 struct Frame {
-  DIR* dir;
+  DirHandle dir;
   std::string name;
   std::string path;  // for error reports only
 };
 
+// The listing of the folder open at `fd` (taken over); none, the failure noted, where it cannot
+// be made.
+DirHandle listing_or_note(int fd, const std::string& path, RemoveResult& result) {
+  try {
+    return listing_of(fd, path);
+  } catch (const OsError& e) {
+    note(result, e.error_number(), path);
+    return nullptr;
+  }
+}
+
+// The next entry of the frame's folder; none at its end or where it cannot be read further (the
+// failure noted).
+const dirent* next_or_note(Frame& frame, RemoveResult& result) {
+  try {
+    return next_entry(frame.dir.get(), frame.path);
+  } catch (const OsError& e) {
+    note(result, e.error_number(), frame.path);
+    return nullptr;
+  }
+}
+
 // Removes the contents of the folder open at `fd` (taken over), then, unless `keep_top`, the
 // entry `top_name` of `parent_fd`.
-void remove_contents(int fd, int parent_fd, const std::string& top_name, const std::string& top_path,
-                     bool keep_top, RemoveResult& result) {
+void remove_contents(int fd, int parent_fd, const std::string& top_name,
+                     const std::string& top_path, bool keep_top, RemoveResult& result) {
+  DirHandle top = listing_or_note(fd, top_path, result);
+  if (!top) return;
   std::vector<Frame> stack;
-  DIR* top = fdopendir(fd);
-  if (top == nullptr) {
-    note(result, errno, top_path);
-    ::close(fd);
-    return;
-  }
-  stack.push_back({top, top_name, top_path});
+  stack.push_back({std::move(top), top_name, top_path});
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    const int dir_fd = dirfd(frame.dir);
-    errno = 0;
-    dirent* entry = readdir(frame.dir);
-    if (entry != nullptr) {
+    if (const dirent* entry = next_or_note(frame, result)) {
+      const int dir_fd = dirfd(frame.dir.get());
       const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = join(frame.path, name);
-      // Try a folder first: O_NOFOLLOW refuses a link (ELOOP) and O_DIRECTORY anything else
-      // (ENOTDIR), and both are then unlinked as plain entries.
-      const int child = ::openat(dir_fd, name.c_str(), kDirFlags);
+      const std::string path = join_path(frame.path, name);
+      // Try a folder first: a link (ELOOP) or anything else that is not a folder (ENOTDIR) is
+      // then unlinked as a plain entry.
+      const int child = ::openat(dir_fd, name.c_str(), kFolderFlags);
       if (child >= 0) {
-        DIR* sub = fdopendir(child);
-        if (sub == nullptr) {
-          note(result, errno, path);
-          ::close(child);
-          continue;
+        if (DirHandle sub = listing_or_note(child, path, result)) {
+          stack.push_back({std::move(sub), name, path});
         }
-        stack.push_back({sub, name, path});
         continue;
       }
       if (errno == ENOENT) continue;  // gone meanwhile
       if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) note(result, errno, path);
       continue;
     }
-    if (errno != 0) note(result, errno, frame.path);
     // The folder is empty (or could not be read further): close it and remove it from its parent.
-    const std::string name = frame.name;
-    const std::string path = frame.path;
-    closedir(frame.dir);
+    const std::string name = std::move(frame.name);
+    const std::string path = std::move(frame.path);
     stack.pop_back();
     if (stack.empty()) {
       if (!keep_top) {
@@ -85,7 +92,7 @@ void remove_contents(int fd, int parent_fd, const std::string& top_name, const s
           note(result, errno, path);
         }
       }
-    } else if (::unlinkat(dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR) != 0 &&
+    } else if (::unlinkat(dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0 &&
                errno != ENOENT) {
       note(result, errno, path);
     }
@@ -96,7 +103,7 @@ void remove_contents(int fd, int parent_fd, const std::string& top_name, const s
 
 RemoveResult remove_tree_at(int dir_fd, const std::string& name) {
   RemoveResult result;
-  const int fd = ::openat(dir_fd, name.c_str(), kDirFlags);
+  const int fd = ::openat(dir_fd, name.c_str(), kFolderFlags);
   if (fd >= 0) {
     remove_contents(fd, dir_fd, name, name, false, result);
     return result;
@@ -116,33 +123,27 @@ RemoveResult remove_tree_at(int dir_fd, const std::string& name) {
 
 RemoveResult remove_tree(const std::string& path, TopLink top_link) {
   RemoveResult result;
-  // Split off the last component; trailing slashes do not make a new one.
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  const std::string parent =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") {
+  const auto [parent, name] = split_path(path);
+  if (name.empty() || name == "." || name == "..") {
     note(result, EINVAL, path);
     return result;
   }
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) {
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) {
     if (errno != ENOENT) note(result, errno, parent);
     return result;
   }
   struct stat info;
-  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) note(result, errno, path);
   } else if (S_ISLNK(info.st_mode) && top_link == TopLink::kLeave) {
     // Named folder is a link: leave it and its target alone.
   } else {
-    RemoveResult inner = remove_tree_at(parent_fd, name);
+    RemoveResult inner = remove_tree_at(parent_fd.get(), name);
     result.removed = inner.removed;
-    if (inner.first_error != 0) note(result, inner.first_error, join(parent, inner.error_path));
+    if (inner.first_error != 0)
+      note(result, inner.first_error, join_path(parent, inner.error_path));
   }
-  ::close(parent_fd);
   return result;
 }
 

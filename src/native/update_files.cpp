@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/listing.hpp"
 
 namespace quillo::native {
@@ -17,16 +18,6 @@ namespace {
 constexpr std::string_view kWorkspaceSuffix = ".jupyterlab-workspace";
 
 }  // namespace
-
-bool is_folder(const std::string& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 std::vector<std::string> entry_names(const std::string& path) {
   DirHandle dir = open_listing(path);

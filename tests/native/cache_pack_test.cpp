@@ -82,7 +82,6 @@ std::vector<Member> members_of(const std::string& tar, bool* complete = nullptr)
 class PackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("pack");
     fs::create_directories(base_ / "out");
     fs::create_directories(base_ / "comp" / "a");
     fs::create_directories(base_ / "empty");
@@ -104,7 +103,6 @@ class PackTest : public ::testing::Test {
     bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     close(sock);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void write(const std::string& name, const std::string& data) {
     quillo::test::write_file(base_ / name, data);
@@ -117,7 +115,8 @@ class PackTest : public ::testing::Test {
             {path("empty"), "component-c2", ""}};
   }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"pack"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(PackTest, MembersInOrderWithTheirKindsAndACompleteEnding) {

@@ -13,40 +13,13 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
-using quillo::native::name_less;
 using quillo::native::walk_tree;
 
 namespace {
 
-// Python's order of the same names (sorted(os.fsdecode(n) for n in names), encoded back): by code
-// point, undecodable bytes as U+DC80..U+DCFF, which is not the order of the raw bytes.
-TEST(NameOrder, FollowsPythonsOrderOfDecodedNames) {
-  const std::vector<std::string> python_order = {"A.bin",
-                                                 "B",
-                                                 "Z",
-                                                 "a",
-                                                 "a-b",
-                                                 "a.b",
-                                                 "b.bin",
-                                                 "\xc3\xa9",
-                                                 "\xc0\xaf",
-                                                 "\xed\xa0\x80",
-                                                 "\xff",
-                                                 "\xef\xbf\xbd",
-                                                 "\xf0\x9f\x98\x80"};
-  std::vector<std::string> names = python_order;
-  std::reverse(names.begin(), names.end());
-  std::sort(names.begin(), names.end(), name_less);
-  EXPECT_EQ(names, python_order);
-  EXPECT_TRUE(name_less("a", "a.b"));
-  EXPECT_FALSE(name_less("a.b", "a"));
-  EXPECT_FALSE(name_less("a", "a"));
-}
-
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("walk");
     fs::create_directories(base_ / "top" / "a" / "y");
     fs::create_directories(base_ / "outside" / "inner");
     for (const char* f : {"top/b.bin", "top/A.bin", "top/a/x", "top/a/y/z", "outside/inner/f"}) {
@@ -54,7 +27,6 @@ class WalkTest : public ::testing::Test {
     }
     fs::create_directory_symlink(base_ / "outside", base_ / "top" / "link");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::vector<std::string> members(const std::string& path) {
     std::vector<std::string> out;
@@ -62,7 +34,8 @@ class WalkTest : public ::testing::Test {
     return out;
   }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"walk"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(WalkTest, FolderFirstThenSortedEntriesDepthFirstWithoutEnteringLinks) {

@@ -20,12 +20,6 @@ namespace {
 
 class DirSizeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = quillo::test::fresh_folder(
-        std::string("dir-size-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const fs::path& path, std::size_t bytes) {
     quillo::test::write_file(path, std::string(bytes, 'x'));
   }
@@ -39,7 +33,8 @@ class DirSizeTest : public ::testing::Test {
     return 0;
   }
 
-  fs::path root_;
+  const quillo::test::ScratchFolder scratch_{"dir-size"};
+  fs::path root_{scratch_.path()};
 };
 
 TEST_F(DirSizeTest, SumsFilesAtAnyDepth) {

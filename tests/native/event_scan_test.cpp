@@ -20,11 +20,6 @@ struct Scanned {
   bool ok = false;
 };
 
-bool scan(const std::string& body, EventScan& out) {
-  EventText text(body);
-  return scan_event(text, out);
-}
-
 TEST(EventScan, FindsMembersAndComponentTexts) {
   const std::string body =
       " {\"procedure\": \"pipeline:updated\", \"msg\": null, \"n\": -1.5e3 , "
@@ -71,10 +66,7 @@ TEST(EventScan, OtherShapesAreScannedWithoutDescending) {
 class Refused : public ::testing::TestWithParam<std::string> {};
 
 // Bodies the scan leaves to Python's reader.
-TEST_P(Refused, IsNotHandled) {
-  EventScan out;
-  EXPECT_FALSE(scan(GetParam(), out)) << GetParam();
-}
+TEST_P(Refused, IsNotHandled) { EXPECT_FALSE(Scanned(GetParam()).ok) << GetParam(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,

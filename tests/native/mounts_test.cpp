@@ -6,9 +6,12 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 using quillo::native::mounted_fs_type;
 using quillo::native::parse_mountinfo;
 using quillo::native::rclone_header_entry;
+using quillo::test::ScratchFolder;
 
 namespace {
 
@@ -31,23 +34,18 @@ TEST(Mountinfo, ReadsMountPointAndTypeAcrossOptionalFields) {
 
 TEST(Mountinfo, TheRootIsMountedAndAnOrdinaryFolderIsNot) {
   EXPECT_FALSE(mounted_fs_type("/").empty());
-  char folder[] = "/tmp/quillo-mounts-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  EXPECT_EQ(mounted_fs_type(folder), "");
-  EXPECT_EQ(mounted_fs_type(std::string(folder) + "/missing"), "");
-  rmdir(folder);
+  const ScratchFolder folder("mounts");
+  EXPECT_EQ(mounted_fs_type(folder.path()), "");
+  EXPECT_EQ(mounted_fs_type(folder / "missing"), "");
 }
 
 TEST(Mountinfo, TheParentIsResolvedThroughLinks) {
   // The mount at /proc, named through a link to the root: found only when the parent is resolved.
-  char folder[] = "/tmp/quillo-mounts-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string link = std::string(folder) + "/root-link";
+  const ScratchFolder folder("mounts");
+  const std::string link = folder / "root-link";
   ASSERT_EQ(symlink("/", link.c_str()), 0);
   EXPECT_EQ(mounted_fs_type(link + "/proc"), mounted_fs_type("/proc"));
   EXPECT_FALSE(mounted_fs_type("/proc").empty());
-  unlink(link.c_str());
-  rmdir(folder);
 }
 
 struct HeaderCase {

@@ -10,27 +10,76 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using quillo::native::join_path;
 using quillo::native::resolve_inside;
 using quillo::native::resolve_parents_inside;
+using quillo::native::split_path;
 
 namespace {
+
+struct JoinCase {
+  const char* name;
+  const char* base;
+  const char* part;
+  const char* expected;
+};
+
+class JoinTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinTest, JoinsAsPythonDoes) {
+  EXPECT_EQ(join_path(GetParam().base, GetParam().part), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, JoinTest,
+                         ::testing::Values(JoinCase{"Plain", "/r", "dataset", "/r/dataset"},
+                                           JoinCase{"BaseEndsInSeparator", "/r/", "dataset",
+                                                    "/r/dataset"},
+                                           JoinCase{"EmptyBase", "", "dataset", "dataset"},
+                                           JoinCase{"AbsolutePartReplaces", "/r", "/abs", "/abs"},
+                                           JoinCase{"EmptyPart", "/r", "", "/r/"},
+                                           JoinCase{"Relative", "r", "a b", "r/a b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SplitCase {
+  const char* name;
+  const char* path;
+  const char* parent;
+  const char* last;
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, CutsAtTheLastSlash) {
+  const auto split = split_path(GetParam().path);
+  EXPECT_EQ(split.parent, GetParam().parent);
+  EXPECT_EQ(split.name, GetParam().last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SplitTest,
+                         ::testing::Values(SplitCase{"Plain", "/a/b/c", "/a/b", "c"},
+                                           SplitCase{"TrailingSlashes", "/a/b//", "/a", "b"},
+                                           SplitCase{"EntryOfTheRoot", "/a", "/", "a"},
+                                           SplitCase{"BareName", "a", ".", "a"},
+                                           SplitCase{"Relative", "a/b", "a", "b"},
+                                           SplitCase{"TheRoot", "//", "/", ""},
+                                           SplitCase{"Empty", "", ".", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ResolveInsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("paths");
     fs::create_directories(base_ / "root" / "pipeline-K" / "component-a");
     fs::create_directories(base_ / "outside");
     fs::create_directories(base_ / "root-sibling");
     base_ = fs::canonical(base_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::optional<std::string> inside(const fs::path& path) {
     return resolve_inside((base_ / "root").string(), path.string());
   }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"paths"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(ResolveInsideTest, FoldersBelowTheRootResolve) {

@@ -20,7 +20,6 @@ using quillo::native::ChangeKind;
 using quillo::native::highest_version_in;
 using quillo::native::HighestVersion;
 using quillo::native::is_version_name;
-using quillo::native::join_path;
 using quillo::native::list_dataset_folders;
 using quillo::native::OsError;
 using quillo::native::parse_itemized_changes;
@@ -145,41 +144,17 @@ TEST(Rsync, VersionNames) {
   EXPECT_FALSE(is_version_name(std::string("v1\0", 3)));
 }
 
-struct JoinCase {
-  const char* name;
-  const char* base;
-  const char* part;
-  const char* expected;
-};
-
-class JoinTest : public ::testing::TestWithParam<JoinCase> {};
-
-TEST_P(JoinTest, JoinsAsPythonDoes) {
-  EXPECT_EQ(join_path(GetParam().base, GetParam().part), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rsync, JoinTest,
-                         ::testing::Values(JoinCase{"Plain", "/r", "dataset", "/r/dataset"},
-                                           JoinCase{"BaseEndsInSeparator", "/r/", "dataset",
-                                                    "/r/dataset"},
-                                           JoinCase{"EmptyBase", "", "dataset", "dataset"},
-                                           JoinCase{"AbsolutePartReplaces", "/r", "/abs", "/abs"},
-                                           JoinCase{"EmptyPart", "/r", "", "/r/"},
-                                           JoinCase{"Relative", "r", "a b", "r/a b"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("rsync");
     fs::create_directories(base_ / "dataset");
     fs::create_directories(base_ / "dataset-staged");
   }
-  void TearDown() override { fs::remove_all(base_); }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
   std::string root() const { return base_.string(); }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"rsync"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(FolderTest, CommandComparesWithLatestThenV1ThenTheFolder) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
-using quillo::native::decode_fs_name;
 using quillo::native::entry_exists;
 using quillo::native::is_plain_component;
 using quillo::native::list_folders;
@@ -25,37 +25,6 @@ using quillo::native::SnippetDefinitionFile;
 using quillo::test::write_file;
 
 namespace {
-
-// --- decoding of names, as Python's os.fsdecode gives them -------------------------------------
-
-struct DecodeCase {
-  std::string bytes;
-  std::vector<char32_t> expected;
-};
-
-class DecodeFsName : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(DecodeFsName, MatchesPythonSurrogateescape) {
-  const std::vector<char32_t>& expected = GetParam().expected;
-  EXPECT_EQ(decode_fs_name(GetParam().bytes), std::u32string(expected.begin(), expected.end()));
-}
-
-// Surrogates cannot be written as universal character names, so the expected code points are
-// given as numbers.
-INSTANTIATE_TEST_SUITE_P(
-    Names, DecodeFsName,
-    ::testing::Values(DecodeCase{"abc", {'a', 'b', 'c'}}, DecodeCase{"\xC3\xA9t", {0xE9, 't'}},
-                      DecodeCase{"\xE2\x82\xAC", {0x20AC}},
-                      DecodeCase{"\xF0\x9F\x98\x80", {0x1F600}},
-                      DecodeCase{"\xEE\x80\x80", {0xE000}},
-                      // undecodable bytes, each escaped on its own
-                      DecodeCase{"a\xFF", {'a', 0xDCFF}}, DecodeCase{"\xC0\xAF", {0xDCC0, 0xDCAF}},
-                      DecodeCase{"\xE0\x80\x80", {0xDCE0, 0xDC80, 0xDC80}},  // overlong
-                      DecodeCase{"\xED\xA0\x80", {0xDCED, 0xDCA0, 0xDC80}},  // a surrogate
-                      DecodeCase{"\xF4\x90\x80\x80",
-                                 {0xDCF4, 0xDC90, 0xDC80, 0xDC80}},    // beyond U+10FFFF
-                      DecodeCase{"\xE2\x82x", {0xDCE2, 0xDC82, 'x'}},  // cut short
-                      DecodeCase{"\xC3", {0xDCC3}}));
 
 // --- the name test ----------------------------------------------------------------------------
 
@@ -90,13 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
 class LibraryWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("snippets");
     fs::create_directories(base_ / "lib");
     fs::create_directories(base_ / "outside");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"snippets"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(LibraryWalk, FoldersInCodePointOrderLinksByTarget) {

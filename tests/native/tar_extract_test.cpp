@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "quillo/native/tree.hpp"
 #include "test_support.hpp"
 
 namespace qn = quillo::native;
 using quillo::test::read_file;
+using quillo::test::ScratchFolder;
 using quillo::test::write_file;
 
 namespace {
@@ -77,20 +77,6 @@ std::string make_archive(const std::vector<Member>& members) {
 const std::uint8_t* bytes(const std::string& s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quillo-tar-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { qn::remove_tree(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Every entry below `path`, as "name" (file), "name/" (folder) or "name@" (link), sorted.
 std::vector<std::string> listing(const std::string& path, const std::string& prefix = "") {
@@ -192,7 +178,7 @@ TEST(ScanCacheArchive, ReadsTheWholeStream) {
 }
 
 TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {
-  TempDir tmp;
+  const ScratchFolder tmp("tar");
   const std::string target = tmp / "target";
   const std::string outside = tmp / "outside";
   ::mkdir(target.c_str(), 0755);
@@ -238,7 +224,7 @@ TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {
 }
 
 TEST(ExtractCacheArchive, LaterMembersReplaceEarlierOnes) {
-  TempDir tmp;
+  const ScratchFolder tmp("tar");
   const std::string gz = make_archive({
       {"f", AE_IFREG, "first"},
       {"f", AE_IFREG, "second"},
@@ -262,7 +248,7 @@ TEST(ExtractCacheArchive, LaterMembersReplaceEarlierOnes) {
 }
 
 TEST(ExtractCacheArchive, HardLinksTimesAndModes) {
-  TempDir tmp;
+  const ScratchFolder tmp("tar");
   const std::string gz = make_archive({
       {"a/", AE_IFDIR, "", "", false, 0750, 1500000000},
       {"a/f", AE_IFREG, "shared", "", false, 04755, 1400000000},
@@ -295,7 +281,7 @@ TEST(ExtractCacheArchive, HardLinksTimesAndModes) {
 }
 
 TEST(ImportCacheArchive, ReplacesTheTargetOnlyWhenEverythingSucceeded) {
-  TempDir tmp;
+  const ScratchFolder tmp("tar");
   const std::string target = tmp / "pipeline-k";
   ::mkdir(target.c_str(), 0755);
   write_file(target + "/old", "old cache");
@@ -326,7 +312,7 @@ TEST(ImportCacheArchive, ReplacesTheTargetOnlyWhenEverythingSucceeded) {
 }
 
 TEST(ImportCacheArchive, ALinkInTheTargetsPlaceIsReplacedNotFollowed) {
-  TempDir tmp;
+  const ScratchFolder tmp("tar");
   const std::string outside = tmp / "outside";
   ::mkdir(outside.c_str(), 0755);
   write_file(outside + "/keep", "keep");

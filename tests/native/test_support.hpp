@@ -1,6 +1,6 @@
 #pragma once
-// What several native unit tests need: a fresh scratch folder, whole-file reads and writes, and a
-// gzip reader on zlib alone (independent of the code under test).
+// What several native unit tests need: a scratch folder of their own, whole-file reads and writes,
+// and a gzip reader on zlib alone (independent of the code under test).
 
 #include <unistd.h>
 #include <zlib.h>
@@ -11,18 +11,33 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace quillo::test {
 
-// <temporary folder>/quillo-<name>-<process id>, empty: what an earlier run left there is removed
-// first. The test removes it when it ends.
-inline std::filesystem::path fresh_folder(const std::string& name) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("quillo-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  return folder;
-}
+// A new folder <temporary folder>/quillo-<name>-XXXXXX of its own, removed with everything in it
+// when the object goes (an assertion that ends the test early included).
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("quillo-" + name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // Writes `data` as the whole contents of the file `path`, its parent folders made first.
 inline void write_file(const std::filesystem::path& path, const std::string& data) {

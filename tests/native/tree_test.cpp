@@ -19,17 +19,16 @@ namespace {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = quillo::test::fresh_folder("tree");
     fs::create_directories(base_ / "tree" / "a" / "b");
     fs::create_directories(base_ / "outside" / "keep");
     write(base_ / "tree" / "a" / "b" / "f");
     write(base_ / "tree" / "top");
     write(base_ / "outside" / "keep" / "precious");
   }
-  void TearDown() override { fs::remove_all(base_); }
   static void write(const fs::path& p) { std::ofstream(p) << "data"; }
 
-  fs::path base_;
+  const quillo::test::ScratchFolder scratch_{"tree"};
+  fs::path base_{scratch_.path()};
 };
 
 TEST_F(TreeTest, RemovesAWholeTree) {

@@ -19,6 +19,7 @@
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
 #include "quillo/native/locale.hpp"
+#include "quillo/native/paths.hpp"
 #include "quillo/native/process.hpp"
 #include "quillo/native/rsync.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "library.hpp"
 #include "quillo/binding/binding.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/snippet_library.hpp"
 
 namespace py = pybind11;

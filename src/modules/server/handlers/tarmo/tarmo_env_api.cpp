@@ -6,6 +6,7 @@
 
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/env_file.hpp"
+#include "quillo/native/files.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -22,7 +23,7 @@ py::tuple get_info(py::object /*self*/) {
   bool present;
   {
     py::gil_scoped_release release;
-    present = qn::env_file_present(path);
+    present = qn::exists(path);
   }
   if (!present) return py::make_tuple(200, result);
 

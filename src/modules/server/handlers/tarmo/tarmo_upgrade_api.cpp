@@ -16,6 +16,7 @@
 
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/env_file.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/process.hpp"
 #include "quillo/native/release.hpp"
 #include "quillo/native/update_files.hpp"
@@ -63,7 +64,7 @@ py::tuple check_update(py::object /*cls*/) {
   bool present;
   {
     py::gil_scoped_release release;
-    present = qn::env_file_present(path);
+    present = qn::exists(path);
   }
   if (!present) return failed_check(result, py::str("No such file: " + path));
 

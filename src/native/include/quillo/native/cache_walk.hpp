@@ -2,8 +2,8 @@
 // The walk of a cache folder in archive order, without following links.
 //
 // Order: the folder's own entry first, then its entries in ascending order of their names as
-// Python decodes them from the file system (UTF-8, undecodable bytes as lone surrogates), compared
-// code point by code point; a sub-folder is followed at once by its whole tree (depth first).
+// Python decodes them from the file system (fs_name_less of text.hpp); a sub-folder is followed
+// at once by its whole tree (depth first).
 // Every entry is examined with lstat semantics relative to its parent's descriptor, and every
 // folder is opened with O_NOFOLLOW relative to its parent, so a link anywhere below the top is
 // reported as a link, never entered. The walk keeps no recursion on the C++ stack.
@@ -12,17 +12,8 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace quillo::native {
-
-// Whether the file name `a` sorts before `b` in the order above.
-bool name_less(std::string_view a, std::string_view b);
-
-// The names in the folder open at `dir_fd` (without "." and ".."), in the order above. The
-// descriptor stays open and its position is not used.
-std::vector<std::string> sorted_names(int dir_fd, const std::string& path_for_errors);
 
 struct WalkEntry {
   std::string member;  // archive member name: the top's member name, "/", the relative path

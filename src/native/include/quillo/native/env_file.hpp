@@ -33,10 +33,6 @@ class EnvFileError : public std::runtime_error {
 // - a key that occurs again takes the later value and keeps the place of its first occurrence.
 EnvPairs parse_env(std::string_view bytes);
 
-// Whether `path` names an entry that can be examined (stat(2) succeeds: a dangling link or a path
-// without search permission counts as absent).
-bool env_file_present(const std::string& path);
-
 // Reads and parses the file at `path`. A failure to open or read it gives a text in the form of
 // Python's OSError ("[Errno 21] Is a directory: '/tarmo/secret.env'"). Anything but a regular
 // file is refused without reading, so a pipe or a device at the file's place cannot block the

@@ -20,4 +20,8 @@ class OsError : public std::runtime_error {
   std::string path_;
 };
 
+// The text Python gives an OSError with this errno and path ("[Errno 21] Is a directory: 'x'"),
+// for replies that must read as the host's own.
+std::string python_os_error_text(int error_number, const std::string& path);
+
 }  // namespace quillo::native

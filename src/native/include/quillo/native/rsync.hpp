@@ -78,10 +78,6 @@ std::string highest_version_in(const std::string& folder);
 // Raises OsError when the folder cannot be listed.
 std::vector<std::string> list_dataset_folders(const std::string& folder);
 
-// `base` and `part` joined as Python's os.path.join joins two paths: an absolute `part`
-// replaces `base`, and no separator is doubled at the joint.
-std::string join_path(std::string_view base, std::string_view part);
-
 // The dry run of dataset `name` under the root folder `base`:
 //   rsync -aui --dry-run --delete --exclude=.zeb-quillo-logs --exclude=.ipynb_checkpoints
 //         <base>/dataset-staged/<name>/ <stored copy>

@@ -5,7 +5,7 @@
 // Paths and names are file-system bytes. Entries are judged by what they resolve to (a link to a
 // folder is a folder), and names are listed in the order the Python host sorts its paths on this
 // system: by the code points of the names as it decodes them (UTF-8, each byte that is not part
-// of a valid sequence as U+DC80 plus the byte).
+// of a valid sequence as U+DC80 plus the byte; fs_name_less of text.hpp).
 
 #include <string>
 #include <string_view>
@@ -34,14 +34,6 @@ struct SnippetDefinitionFile {
 // out. A definition that exists but cannot be opened or read (it is a folder, it vanished after
 // the test) raises OsError, as does a category folder that cannot be read. Nothing is cached.
 std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& category);
-
-// The whole content of the file at `path`. Opened without waiting, so a pipe with no writer
-// reads as empty rather than blocking. Failures raise OsError.
-std::string read_file(const std::string& path);
-
-// A name as the Python host decodes a file-system name: UTF-8 code points, each byte that is not
-// part of a valid sequence (overlong, surrogate, beyond U+10FFFF, cut short) as U+DC80 + byte.
-std::u32string decode_fs_name(std::string_view name);
 
 // Whether `name` (UTF-8) names one plain entry of a folder, never the folder itself, its parent
 // or a path elsewhere: not empty, no "/" and no NUL, neither "." nor "..". With `windows_rules`

@@ -21,4 +21,9 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at);
 // a byte that starts none gives U+DC80..U+DCFF by itself.
 char32_t next_fs_code_point(std::string_view s, std::size_t& at);
 
+// Whether the file name `a` sorts before `b` as the Python host sorts decoded names: code point
+// by code point, as next_fs_code_point reads them (so an undecodable byte, U+DC80..U+DCFF, comes
+// before U+E000 although the byte is larger), a name before the longer names it begins.
+bool fs_name_less(std::string_view a, std::string_view b);
+
 }  // namespace quillo::native

@@ -8,13 +8,6 @@
 
 namespace quillo::native {
 
-// Whether `path` names a folder (a link counts by its target; a path that cannot be examined is
-// not one).
-bool is_folder(const std::string& path);
-
-// Whether `path` names an entry that can be examined.
-bool exists(const std::string& path);
-
 // The names of the entries directly in the folder `path`, in no particular order. Raises OsError
 // where it cannot be listed.
 std::vector<std::string> entry_names(const std::string& path);

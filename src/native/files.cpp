@@ -1,0 +1,52 @@
+#include "quillo/native/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "quillo/native/errors.hpp"
+
+namespace quillo::native {
+
+bool exists(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string read_all(int fd, const std::string& path) {
+  // Sized from the file with one byte to spare, so the read that finds the end of a regular file
+  // needs no more room; grown by doubling for anything longer (a file that grows meanwhile, a
+  // pipe, a file of /proc, which reports no size).
+  struct stat st{};
+  std::size_t size = 4096;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string out(size, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, path);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  out.resize(used);
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), kReadFlags));
+  if (!fd.valid()) throw OsError(errno, path);
+  return read_all(fd.get(), path);
+}
+
+}  // namespace quillo::native

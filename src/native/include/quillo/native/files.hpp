@@ -1,0 +1,67 @@
+#pragma once
+// Files: the descriptor holder every part of the native core uses, the tests of what a path
+// names, and the one read of a whole file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+namespace quillo::native {
+
+// Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+
+  // Closes the descriptor held (its failure ignored) and holds `fd` instead.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+  // Closes the descriptor now and reports how the close went (0, or -1 with errno set): a write
+  // error may first show there.
+  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Whether `path` names an entry that can be examined (stat(2) succeeds: a dangling link or a path
+// without search permission counts as absent).
+bool exists(const std::string& path);
+
+// Whether `path` names a folder (a link counts by its target; a path that cannot be examined is
+// not one).
+bool is_folder(const std::string& path);
+
+// How folders are opened where a link must never be followed: O_NOFOLLOW refuses a link (ELOOP)
+// and O_DIRECTORY anything else that is not a folder (ENOTDIR).
+inline constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// How files are opened for a whole read: without waiting. O_NONBLOCK only matters for a pipe or
+// a device, where it keeps a pipe with no writer from blocking the server; a regular file reads
+// the same.
+inline constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Everything left to read from the descriptor `fd`, up to its end. Raises OsError naming `path`.
+std::string read_all(int fd, const std::string& path);
+
+// The whole content of the file at `path`. Opened without waiting, so a pipe with no writer
+// reads as empty rather than blocking. Failures raise OsError.
+std::string read_file(const std::string& path);
+
+}  // namespace quillo::native
