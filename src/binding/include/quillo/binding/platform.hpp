@@ -1,6 +1,6 @@
 #pragma once
 // What the Tarmo platform handlers share: the error ladder around a call through the platform
-// client, and the reading of a chosen id from a JSON body.
+// client, their JSON reply and its failure form, and the reading of a chosen id from a JSON body.
 
 #include <Python.h>
 
@@ -66,6 +66,26 @@ std::optional<PlatformFailure> guard_platform_call(py::handle module, F&& call) 
     default:
       return PlatformFailure{kind, py::int_(500), text};
   }
+}
+
+// Adds `_finish_with_result(status_code, result)` to a platform handler class: the house JSON
+// reply (finish_json) under the status read as an int (an http.HTTPStatus from the error parser
+// too).
+inline void add_platform_finish(py::handle cls) {
+  add_method(
+      cls, "_finish_with_result",
+      [](py::object self, py::object status_code, py::object result) {
+        finish_json(self, py::int_(status_code), result);
+      },
+      py::arg("status_code"), py::arg("result"));
+}
+
+// Ends the request with the failure's status and {"error": its text}, through the handler's own
+// `_finish_with_result`.
+inline void finish_with_failure(py::handle handler, const PlatformFailure& failure) {
+  py::dict result;
+  result["error"] = failure.text;
+  finish_with_result(handler, failure.status, result);
 }
 
 // A chosen id as a JSON body gives it: null stays null and an integer stays itself; true and

@@ -110,15 +110,6 @@ PYBIND11_MODULE(tarmo_account_api, m) {
   qb::import_into(m, "zeb_quillo.server.misc.functions", "parse_tarmo_exception");
   py::object module = m;
 
-  const auto add_finish = [](py::handle cls) {
-    qb::add_method(
-        cls, "_finish_with_result",
-        [](py::object self, py::object status_code, py::object result) {
-          qb::finish_json(self, py::int_(status_code), result);
-        },
-        py::arg("status_code"), py::arg("result"));
-  };
-
   // ---- user info ------------------------------------------------------------------------------
   py::object info =
       qb::make_class(m, "ZEBTarmoUserInfoHandler", py::make_tuple(info_handler), nullptr);
@@ -153,7 +144,7 @@ PYBIND11_MODULE(tarmo_account_api, m) {
   // ---- login ----------------------------------------------------------------------------------
   py::object login =
       qb::make_class(m, "ZEBTarmoUserLoginHandler", py::make_tuple(api_handler), nullptr);
-  add_finish(login);
+  qb::add_platform_finish(login);
   qb::add_authenticated_method(
       login, "post",
       [module](py::object self) {
@@ -206,7 +197,7 @@ PYBIND11_MODULE(tarmo_account_api, m) {
   // ---- logout ---------------------------------------------------------------------------------
   py::object logout =
       qb::make_class(m, "ZEBTarmoUserLogoutHandler", py::make_tuple(api_handler), nullptr);
-  add_finish(logout);
+  qb::add_platform_finish(logout);
   qb::add_authenticated_method(
       logout, "post",
       [module](py::object self) {

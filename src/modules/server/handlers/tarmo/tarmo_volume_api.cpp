@@ -91,18 +91,9 @@ void answer_call(py::handle self, F&& call) {
   qb::finish_with_result(self, py::int_(200), result);
 }
 
-void add_finish(py::handle cls) {
-  qb::add_method(
-      cls, "_finish_with_result",
-      [](py::object self, py::object status_code, py::object result) {
-        qb::finish_json(self, py::int_(status_code), result);
-      },
-      py::arg("status_code"), py::arg("result"));
-}
-
 py::object make_handler(py::module_& m, const char* name) {
   py::object cls = qb::make_class(m, name, py::make_tuple(m.attr("APIHandler")), nullptr);
-  add_finish(cls);
+  qb::add_platform_finish(cls);
   return cls;
 }
 
@@ -114,7 +105,7 @@ void list_datasets(py::object self) {
       maps.append(dataset.attr("to_dict")());
     }
   });
-  if (failure) return qb::finish_with_result(self, failure->status, single("error", failure->text));
+  if (failure) return qb::finish_with_failure(self, *failure);
   qb::finish_with_result(self, py::int_(200), single("data_snapshots", maps));
 }
 
