@@ -57,11 +57,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& choice)
   qb::add_authenticated_method(
       cls, "post",
       [module, choice](py::object self) {
-        py::object body = self.attr("get_json_body")();
-        if (!PyDict_Check(body.ptr())) {
-          throw py::type_error("The body of the request must be a JSON object.");
-        }
-        py::dict members = body;
+        py::dict members = qb::json_object_body(self.attr("get_json_body")());
         if (!members.contains(choice.member)) {
           py::dict result;
           result["message"] = qb::missing_body_member(choice.member);

@@ -59,22 +59,14 @@ py::object decimal_integer(py::handle text) {
 }
 
 // The JSON body, which must be an object; anything else ends in the host's own 500 reply.
-py::dict body_object(py::handle self) {
-  py::object body = self.attr("get_json_body")();
-  if (!PyDict_Check(body.ptr())) {
-    throw py::type_error("The body of the request must be a JSON object.");
-  }
-  return body;
-}
+py::dict body_object(py::handle self) { return qb::json_object_body(self.attr("get_json_body")()); }
 
 // A text member of the body, or `fallback` when it is absent; null passes as it is (the client
 // refuses it in its reply), any other JSON type ends in the host's own 500 reply.
 py::object text_member(const py::dict& body, const char* key, py::object fallback) {
   if (!body.contains(key)) return fallback;
   py::object value = body[key];
-  if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string(key) + " must be a string or null.");
-  }
+  qb::require_text_or_null(value, key);
   return value;
 }
 
