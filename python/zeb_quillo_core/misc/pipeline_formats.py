@@ -211,6 +211,20 @@ def from_zebquillo_dict(cls, data: Any):
 _LINE = re.compile(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+\Z")
 
 
+def replace_nodes(code: str, replacements: Dict[ast.AST, str]) -> str:
+    """`code` with the source of each node (of the tree `ast.parse(code)` gave) replaced by its
+    text, everything around them kept as it is."""
+    lines = _LINE.findall(code)
+    # From the end, so earlier positions stay valid; ast gives columns in UTF-8 bytes.
+    for node, text in sorted(replacements.items(), key=lambda item: (
+            item[0].lineno, item[0].col_offset), reverse=True):
+        first, last = node.lineno - 1, node.end_lineno - 1
+        head = lines[first].encode("utf-8")[:node.col_offset].decode("utf-8")
+        tail = lines[last].encode("utf-8")[node.end_col_offset:].decode("utf-8")
+        lines[first:last + 1] = [head + text + tail]
+    return "".join(lines)
+
+
 def _hoist_future_imports(code: str, hoisted: List[str]) -> str:
     """A `from __future__ import` must open a file, so one at the top of a cell would stop the
     script from compiling: each moves to the top of the script and leaves a `pass` in its place."""
@@ -231,18 +245,12 @@ def _hoist_future_imports(code: str, hoisted: List[str]) -> str:
         futures.append(node)
     if not futures:
         return code
-    lines = _LINE.findall(code)
-    for node in reversed(futures):  # from the end, so earlier positions stay valid
+    for node in reversed(futures):
         for alias in node.names:
             line = f"from __future__ import {alias.name}"
             if line not in hoisted:
                 hoisted.append(line)
-        first, last = node.lineno - 1, node.end_lineno - 1
-        # ast gives columns in UTF-8 bytes.
-        head = lines[first].encode("utf-8")[:node.col_offset].decode("utf-8")
-        tail = lines[last].encode("utf-8")[node.end_col_offset:].decode("utf-8")
-        lines[first:last + 1] = [head + "pass" + tail]
-    return "".join(lines)
+    return replace_nodes(code, {node: "pass" for node in futures})
 
 
 def to_python_code(pipeline) -> str:
