@@ -3,6 +3,7 @@ import atexit
 import json
 import os
 import shutil
+import socket
 import tempfile
 import uuid
 
@@ -60,14 +61,17 @@ def tarmo_settings():
     vars(settings).update(saved)
 
 
+def free_port():
+    """A loopback port that nothing listens on at the moment of the call."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 @pytest.fixture
 def dead_address():
     """host:port of a loopback port that nothing listens on."""
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return f"127.0.0.1:{probe.getsockname()[1]}"
+    return f"127.0.0.1:{free_port()}"
 
 
 @pytest.fixture

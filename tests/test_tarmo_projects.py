@@ -16,7 +16,7 @@ import time
 import pytest
 import requests
 
-from conftest import house_reply, sign_in
+from conftest import free_port, house_reply, sign_in
 from platform_double import platform_error
 from zeb_quillo.server.handlers.tarmo import tarmo_venture_api
 from zeb_quillo.tarmo.dataset import methods
@@ -378,9 +378,7 @@ def webdav_service(tmp_path, platform, tarmo_settings, mount_point):
     for project_id in (7, 8):
         (served / str(project_id)).mkdir(parents=True)
         (served / str(project_id) / "data.csv").write_text(f"project,{project_id}\n")
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_port()
     server = subprocess.Popen(
         ["rclone", "serve", "webdav", str(served), "--addr", f"127.0.0.1:{port}",
          "--baseurl", WEBDAV], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
