@@ -148,6 +148,20 @@ def multipart(fields, files):
     return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
 
 
+async def tarmo_call(jp_fetch, *path, body=None, method=None, **options):
+    """(status, parsed reply) of one request to a platform handler under /zeb-quillo/tarmo/; our
+    own replies are checked for the house JSON form (house_reply). Without a method it is GET
+    when there is no body and POST when there is one; a body that is neither text nor bytes is
+    sent as JSON, and a POST without a body sends an empty one. `options` go to jp_fetch."""
+    method = method or ("GET" if body is None else "POST")
+    data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
+    if data is None and method == "POST":
+        data = b""
+    response = await jp_fetch("zeb-quillo", "tarmo", *path, method=method, body=data,
+                              raise_error=False, **options)
+    return response.code, house_reply(response)
+
+
 def house_reply(response):
     """The parsed reply of a platform handler. Unless it is the host's own error reply (it has a
     "traceback"), it is checked to be the house JSON form: its content type, its length in bytes,

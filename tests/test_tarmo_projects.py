@@ -16,7 +16,7 @@ import time
 import pytest
 import requests
 
-from conftest import free_port, house_reply, sign_in
+from conftest import free_port, sign_in, tarmo_call
 from platform_double import platform_error
 from zeb_quillo.server.handlers.tarmo import tarmo_venture_api
 from zeb_quillo.tarmo.dataset import methods
@@ -115,11 +115,7 @@ def header_entry(token):
 
 async def call(jp_fetch, body=None, **options):
     """(status, parsed reply); our own replies are checked for the house JSON form."""
-    method = "GET" if body is None else "POST"
-    data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
-    response = await jp_fetch("zeb-quillo", "tarmo", "projects", method=method, body=data,
-                              raise_error=False, **options)
-    return response.code, house_reply(response)
+    return await tarmo_call(jp_fetch, "projects", body=body, **options)
 
 
 # ---- the list and the choice ------------------------------------------------------------------
