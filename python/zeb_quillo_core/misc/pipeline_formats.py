@@ -81,6 +81,18 @@ def _one_line(text: str) -> str:
     return " ".join(text.splitlines()) if text else text
 
 
+def _unique(name: str, taken: set, stem: Optional[str] = None) -> str:
+    """`name`, or where `taken` holds it the first of "<stem>-2", "<stem>-3", ... that it does not
+    (`stem` is `name` unless given); the result is added to `taken`."""
+    base = name if stem is None else stem
+    candidate, n = name, 1
+    while candidate in taken:
+        n += 1
+        candidate = f"{base}-{n}"
+    taken.add(candidate)
+    return candidate
+
+
 # ---- the graph ---------------------------------------------------------------------------------
 
 
@@ -280,13 +292,8 @@ def to_ipynb(pipeline) -> Dict[str, Any]:
 
     def cell_id(wanted: str) -> str:
         candidate = wanted if _CELL_ID.match(wanted) else f"cell-{len(cells) + 1}"
-        n = 1
-        base = candidate[:56]
-        while candidate in used:
-            n += 1
-            candidate = f"{base}-{n}"
-        used.add(candidate)
-        return candidate
+        # A numbered id keeps at most 56 characters of the wanted one, so it stays within 64.
+        return _unique(candidate, used, stem=candidate[:56])
 
     def code_cell(source: str, wanted_id: str, metadata: Dict[str, Any]) -> Dict[str, Any]:
         return {"cell_type": "code", "execution_count": None, "id": cell_id(wanted_id),
@@ -414,15 +421,6 @@ def _slug(text: str, fallback: str) -> str:
     """A name that Argo accepts for a template or task: lower-case letters, digits and hyphens."""
     slug = re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")[:48].strip("-")
     return slug or fallback
-
-
-def _unique(name: str, taken: set) -> str:
-    candidate, n = name, 1
-    while candidate in taken:
-        n += 1
-        candidate = f"{name}-{n}"
-    taken.add(candidate)
-    return candidate
 
 
 def to_kfp_yaml(pipeline, docker_image: str) -> str:
