@@ -59,9 +59,8 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& choice)
       [module, choice](py::object self) {
         py::dict members = qb::json_object_body(self.attr("get_json_body")());
         if (!members.contains(choice.member)) {
-          py::dict result;
-          result["message"] = qb::missing_body_member(choice.member);
-          qb::finish_with_result(self, py::int_(400), result);
+          qb::finish_with_result(self, py::int_(400),
+                                 qb::message_map(qb::missing_body_member(choice.member)));
           return;
         }
         py::object id = qb::platform_choice_id(members[choice.member], choice.member);

@@ -23,9 +23,7 @@ py::tuple get_info(py::object /*self*/) {
     pairs = quillo::modules::read_platform_env();
   } catch (const qn::EnvFileError& e) {
     // The text names the file or a line number, never a line's content.
-    py::dict failed;
-    failed["message"] = py::str(e.what());
-    return py::make_tuple(500, failed);
+    return py::make_tuple(500, qb::message_map(e.what()));
   }
   if (!pairs) return py::make_tuple(200, result);
   py::dict env;

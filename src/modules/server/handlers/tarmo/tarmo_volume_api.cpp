@@ -105,7 +105,7 @@ void create_dataset(py::object self) {
   py::dict body = body_object(self);
   if (!body.contains("name")) {
     return qb::finish_with_result(self, py::int_(400),
-                                  single("message", py::str(qb::missing_body_member("name"))));
+                                  qb::message_map(qb::missing_body_member("name")));
   }
   py::object name = text_member(body, "name", py::none());
   py::object description = text_member(body, "description", py::str(""));
@@ -123,7 +123,7 @@ void create_version(py::object self) {
   auto text = query_argument(self, "dataset_id");
   if (!text) {
     return qb::finish_with_result(self, py::int_(400),
-                                  single("message", py::str(missing_query_argument("dataset_id"))));
+                                  qb::message_map(missing_query_argument("dataset_id")));
   }
   py::object dataset_id = decimal_integer(*text);
   py::dict body = body_object(self);
