@@ -32,7 +32,7 @@ import tempfile
 import time
 import urllib.request
 
-from common import JupyterServer
+from common import JupyterServer, proc_status, reset_peak
 from zeb_quillo.server.misc.cache_packer import CacheCompressThread
 
 MIB = 1 << 20
@@ -178,21 +178,6 @@ def packing_table(root, folders, out_dir, rounds, with_tarfile):
 
 # ---- the whole export through a server ----------------------------------------------------------
 
-def memory(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(("VmRSS", "VmHWM")):
-                key, value = line.split(":")
-                fields[key] = int(value.split()[0]) * 1024
-    return fields
-
-
-def reset_peak(pid):
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-
-
 class Server(JupyterServer):
     def __init__(self, work):
         super().__init__(work, args=["--ServerApp.ip=127.0.0.1"])
@@ -214,7 +199,7 @@ def export_through_server(server, folders, pause):
                    {"procedure": "pipeline:updated", "status": "successful", "msg": "",
                     "successful": {"identifier": kernel, "graph": {"components": components}}})
     pid = server.proc.pid
-    before = memory(pid)["VmRSS"]
+    before = int(proc_status(pid)["VmRSS"]) * 1024
     reset_peak(pid)
     start = time.perf_counter()
     req = urllib.request.Request(
@@ -231,7 +216,7 @@ def export_through_server(server, folders, pause):
                 break
             received += len(chunk)
     total = time.perf_counter() - start
-    peak = memory(pid)["VmHWM"]
+    peak = int(proc_status(pid)["VmHWM"]) * 1024
     server.request("DELETE", f"/api/kernels/{kernel}")
     return headers_at, total, received, max(0, peak - before)
 

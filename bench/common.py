@@ -1,5 +1,6 @@
-"""What the benchmarks share: a free loopback port, and a Jupyter Server with the extension (and
-any plain-Python renditions in bench/ as extensions beside it) started in a process of its own."""
+"""What the benchmarks share: a free loopback port, a Jupyter Server with the extension (and any
+plain-Python renditions in bench/ as extensions beside it) started in a process of its own, and a
+process's resident memory as Linux reports it."""
 
 import collections
 import os
@@ -30,6 +31,25 @@ def wait_for_port(port, seconds=30):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
+
+
+def proc_status(pid="self"):
+    """The fields of /proc/PID/status, each name to the first word of its value ("" where it has
+    none): "VmRSS" is the resident memory now and "VmHWM" its peak, both in KiB; "Threads" the
+    number of threads."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            words = value.split()
+            fields[key] = words[0] if words else ""
+    return fields
+
+
+def reset_peak(pid="self"):
+    """Starts the process's peak resident memory (VmHWM) again from its resident memory now."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 
 class JupyterServer:

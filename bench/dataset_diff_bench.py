@@ -33,7 +33,7 @@ import requests
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from common import JupyterServer  # noqa: E402
+from common import JupyterServer, proc_status, reset_peak  # noqa: E402
 
 STAMP = 1_600_000_000
 PAYLOAD = b"x" * 64
@@ -124,15 +124,6 @@ def normalised(reply):
     return sorted(reply["datasets"], key=lambda d: d["dataset_name"])
 
 
-def proc_status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()[0] if value.split() else ""
-    return fields
-
-
 class Sampler:
     """Samples the server's threads and the rsync processes alive, until stopped."""
 
@@ -166,8 +157,7 @@ class Sampler:
 
 def server_cost(server):
     """One extra request with the server's peak resident memory reset before it, sampled."""
-    with open(f"/proc/{server.proc.pid}/clear_refs", "w") as f:
-        f.write("5")
+    reset_peak(server.proc.pid)
     before = int(proc_status(server.proc.pid)["VmRSS"])
     sampler = Sampler(server.proc.pid)
     ms, response = server.get("zeb-quillo/tarmo/dataset/diff")
@@ -222,8 +212,7 @@ def memory_probe(kind, path):
         text = f.read()
     parse("warm up\n")
     gc.collect()
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+    reset_peak("self")
     before = int(proc_status("self")["VmRSS"])
     result = parse(text)
     peak = int(proc_status("self")["VmHWM"])

@@ -19,6 +19,11 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
+# python_version PYTHON: the interpreter's major.minor version, as Debian's package names use it.
+python_version() {
+  "$1" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'
+}
+
 if [ -n "${PYTHON:-}" ]; then
   PY=$PYTHON
 else
@@ -26,8 +31,7 @@ else
     base=$(command -v python3.11 || command -v python3)
     # Debian's Python keeps venv's pip bootstrap in a package of its own.
     if ! "$base" -c 'import ensurepip, venv' >/dev/null 2>&1; then
-      ver=$("$base" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-      apt_install "python${ver}-venv"
+      apt_install "python$(python_version "$base")-venv"
     fi
     rm -rf .venv
     "$base" -m venv .venv
@@ -38,7 +42,6 @@ fi
 # The headers that compiled modules build against (Debian ships them apart from the interpreter).
 if ! "$PY" -c 'import os, sys, sysconfig
 sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
-  ver=$("$PY" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-  apt_install "python${ver}-dev"
+  apt_install "python$(python_version "$PY")-dev"
 fi
 export PY

@@ -17,7 +17,9 @@ export PATH="$tool_dirs:$PATH"
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUILLO_BUILD_MODULES=OFF -DQUILLO_BUILD_TESTS=ON >/dev/null
-cmake --build build/native -j "$jobs"
+# CMAKE_BUILD_PARALLEL_LEVEL, where set, bounds this build as it bounds the package's: a plain
+# -j of every core would override it.
+cmake --build build/native -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
 "$PY" -m pytest "$@"

@@ -3,6 +3,7 @@ import atexit
 import json
 import os
 import shutil
+import socket
 import tempfile
 import uuid
 
@@ -60,14 +61,17 @@ def tarmo_settings():
     vars(settings).update(saved)
 
 
+def free_port():
+    """A loopback port that nothing listens on at the moment of the call."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 @pytest.fixture
 def dead_address():
     """host:port of a loopback port that nothing listens on."""
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return f"127.0.0.1:{probe.getsockname()[1]}"
+    return f"127.0.0.1:{free_port()}"
 
 
 @pytest.fixture
@@ -142,6 +146,20 @@ def multipart(fields, files):
                  ).encode() + data + b"\r\n"
     body += f"--{boundary}--\r\n".encode()
     return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+async def tarmo_call(jp_fetch, *path, body=None, method=None, **options):
+    """(status, parsed reply) of one request to a platform handler under /zeb-quillo/tarmo/; our
+    own replies are checked for the house JSON form (house_reply). Without a method it is GET
+    when there is no body and POST when there is one; a body that is neither text nor bytes is
+    sent as JSON, and a POST without a body sends an empty one. `options` go to jp_fetch."""
+    method = method or ("GET" if body is None else "POST")
+    data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
+    if data is None and method == "POST":
+        data = b""
+    response = await jp_fetch("zeb-quillo", "tarmo", *path, method=method, body=data,
+                              raise_error=False, **options)
+    return response.code, house_reply(response)
 
 
 def house_reply(response):

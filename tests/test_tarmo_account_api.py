@@ -5,7 +5,7 @@ import logging
 
 import pytest
 
-from conftest import house_reply, sign_in
+from conftest import sign_in, tarmo_call
 from platform_double import platform_error
 
 TOKEN = "tok-3f9a"
@@ -52,11 +52,7 @@ def login_body(platform, **changes):
 
 async def call(jp_fetch, name, body=None, method=None):
     """(status, parsed reply) of one request; the house reply's headers are checked."""
-    method = method or ("GET" if body is None else "POST")
-    data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
-    response = await jp_fetch("zeb-quillo", "tarmo", "user", name, method=method, body=data,
-                              raise_error=False)
-    return response.code, house_reply(response)
+    return await tarmo_call(jp_fetch, "user", name, body=body, method=method)
 
 
 def sign_in_by_hand(settings, platform, token=TOKEN, sdk_token=None):

@@ -5,7 +5,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import house_reply, sign_in
+from conftest import sign_in, tarmo_call
 from platform_double import platform_error
 
 TOKEN = "tok-choice"
@@ -42,11 +42,7 @@ def platform(platform_double, tarmo_settings):
 
 async def call(jp_fetch, kind, body=None):
     """(status, parsed reply); our own replies are checked for the house JSON form."""
-    method = "GET" if body is None else "POST"
-    data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
-    response = await jp_fetch("zeb-quillo", "tarmo", kind.route, method=method, body=data,
-                              raise_error=False)
-    return response.code, house_reply(response)
+    return await tarmo_call(jp_fetch, kind.route, body=body)
 
 
 @KINDS

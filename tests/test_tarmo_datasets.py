@@ -1,12 +1,10 @@
 """The platform dataset client against the platform double, and the dataset handlers through a
 real server in front of it."""
 
-import json
-
 import pytest
 import requests
 
-from conftest import house_reply, sign_in
+from conftest import sign_in, tarmo_call
 from platform_double import platform_error
 from zeb_quillo.tarmo.dataset import methods
 from zeb_quillo.tarmo.schemas import DatasetInfo, DatasetVersionInfo
@@ -173,13 +171,7 @@ def test_descriptions():
 
 async def call(jp_fetch, route, body=None, method=None, **query):
     """(status, parsed reply); our own replies are checked for the house JSON form."""
-    method = method or ("GET" if body is None else "POST")
-    data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
-    if data is None and method == "POST":
-        data = b""  # no body at all
-    response = await jp_fetch("zeb-quillo", "tarmo", *route.split("/"), method=method,
-                              body=data, params=query, raise_error=False)
-    return response.code, house_reply(response)
+    return await tarmo_call(jp_fetch, *route.split("/"), body=body, method=method, params=query)
 
 
 def host_error(result):

@@ -16,7 +16,7 @@ import time
 import pytest
 import requests
 
-from conftest import house_reply, sign_in
+from conftest import free_port, sign_in, tarmo_call
 from platform_double import platform_error
 from zeb_quillo.server.handlers.tarmo import tarmo_venture_api
 from zeb_quillo.tarmo.dataset import methods
@@ -115,11 +115,7 @@ def header_entry(token):
 
 async def call(jp_fetch, body=None, **options):
     """(status, parsed reply); our own replies are checked for the house JSON form."""
-    method = "GET" if body is None else "POST"
-    data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
-    response = await jp_fetch("zeb-quillo", "tarmo", "projects", method=method, body=data,
-                              raise_error=False, **options)
-    return response.code, house_reply(response)
+    return await tarmo_call(jp_fetch, "projects", body=body, **options)
 
 
 # ---- the list and the choice ------------------------------------------------------------------
@@ -378,9 +374,7 @@ def webdav_service(tmp_path, platform, tarmo_settings, mount_point):
     for project_id in (7, 8):
         (served / str(project_id)).mkdir(parents=True)
         (served / str(project_id) / "data.csv").write_text(f"project,{project_id}\n")
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_port()
     server = subprocess.Popen(
         ["rclone", "serve", "webdav", str(served), "--addr", f"127.0.0.1:{port}",
          "--baseurl", WEBDAV], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -6,7 +6,6 @@ import base64
 import hashlib
 import json
 import os
-import socket
 import subprocess
 import sys
 import zipfile
@@ -14,6 +13,7 @@ from importlib.metadata import version as installed_version
 
 import pytest
 
+from conftest import free_port
 from zeb_quillo.server.handlers.tarmo import tarmo_upgrade_api
 
 pytestmark = pytest.mark.root_overlay
@@ -63,12 +63,6 @@ async def test_check_asks_the_platform(jp_fetch, platform):
     assert request.query == {"current_version": [CURRENT]}
     assert request.headers["Authorization"] == f"Bearer {SECRET}"
     assert request.body == b""
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def url_of(double):
@@ -123,7 +117,7 @@ async def test_failed_check(jp_fetch, platform_double, write_env, env, answer, e
         if env is None:
             env = f"TARMO_APISERVER_URL={{address}}/\nJWT_TOKEN={SECRET}"
         if isinstance(env, str):
-            env = env.format(address=double.address, closed=closed_port())
+            env = env.format(address=double.address, closed=free_port())
         write_env(env)
     if answer is not None:
         status, body = answer

@@ -19,7 +19,6 @@ import builtins
 import json
 import math
 import os
-import re
 import sys
 import tempfile
 import time
@@ -33,7 +32,7 @@ import requests
 from zeb_quillo_core.common.utils import get_python_version
 from zeb_quillo_core.misc import ZEBQuilloComponentStatus
 from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
-from zeb_quillo_core.misc.pipeline_formats import parents_first
+from zeb_quillo_core.misc.pipeline_formats import parents_first, replace_nodes
 
 # The procedure of the event that reports one component's execution to the callback.
 COMPONENT_EVENT = "component:executed"
@@ -116,10 +115,6 @@ class Callback:
 
 # ---- the parameters cell -----------------------------------------------------------------------
 
-# A line as Python's tokenizer counts them: only "\r\n", "\r" and "\n" end one.
-_LINE = re.compile(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+\Z")
-
-
 def _bound_names(statement: ast.stmt) -> List[str]:
     """Every name a statement may bind (an over-estimate is fine: it only removes parameters)."""
     names = []
@@ -178,18 +173,6 @@ def _literal(name: str, value: Any) -> str:
         raise TypeError(f"parameter {name!r}: a {type(value).__name__} value cannot be written "
                         "into the parameters cell")
     return text
-
-
-def _replace_values(code: str, replacements: Dict[ast.expr, str]) -> str:
-    lines = _LINE.findall(code)
-    # From the end, so earlier positions stay valid; ast gives columns in UTF-8 bytes.
-    for node, text in sorted(replacements.items(), key=lambda item: (
-            item[0].lineno, item[0].col_offset), reverse=True):
-        first, last = node.lineno - 1, node.end_lineno - 1
-        head = lines[first].encode("utf-8")[:node.col_offset].decode("utf-8")
-        tail = lines[last].encode("utf-8")[node.end_col_offset:].decode("utf-8")
-        lines[first:last + 1] = [head + text + tail]
-    return "".join(lines)
 
 
 # ---- the pipeline ------------------------------------------------------------------------------
@@ -259,7 +242,7 @@ class QuilloPipeline:
                 continue
             replacements[node] = _literal(name, value)
         if replacements:
-            self.model.parameters = _replace_values(code, replacements)
+            self.model.parameters = replace_nodes(code, replacements)
 
     # -- execution --
 

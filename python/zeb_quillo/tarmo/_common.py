@@ -1,11 +1,7 @@
 """Helpers shared by the client's method modules."""
 
 from zeb_quillo.tarmo.api_client import server_address
-from zeb_quillo.tarmo.settings import settings
-
-
-def is_empty(value):
-    return value is None or value == ""
+from zeb_quillo.tarmo.settings import is_unset, settings
 
 
 def require_id(value, name):
@@ -17,7 +13,7 @@ def require_id(value, name):
 
 def chosen_workspace():
     workspace_id = settings.TARMO_WORKSPACE_ID
-    if is_empty(workspace_id):
+    if is_unset(workspace_id):
         raise ValueError("No Tarmo workspace is chosen.")
     return workspace_id
 

@@ -19,17 +19,13 @@ from urllib.parse import urlsplit, urlunsplit
 
 import requests
 
-from zeb_quillo.tarmo.settings import settings
+from zeb_quillo.tarmo.settings import is_unset, settings
 
 __all__ = ["ApiClient", "api_client", "server_address"]
 
 
-def _is_empty(value):
-    return value is None or value == ""
-
-
 def _token():
-    return settings.TOKEN if not _is_empty(settings.TOKEN) else settings.TARMO_SDK_TOKEN
+    return settings.TOKEN if not is_unset(settings.TOKEN) else settings.TARMO_SDK_TOKEN
 
 
 def _timeout():
@@ -48,7 +44,7 @@ def server_address():
     Raises ValueError where no platform has been named (no login yet).
     """
     server = settings.TARMO_API_SERVER_URL
-    if _is_empty(server):
+    if is_unset(server):
         raise ValueError("No Tarmo URL is set: log in to Tarmo first.")
     return f"{settings.TARMO_API_PROTOCOL}://{server}"
 
@@ -101,7 +97,7 @@ class ApiClient:
         """Sends one request; `authenticated=False` sends no token (the login itself)."""
         headers = {"Accept": "application/json"}
         token = _token() if authenticated else None
-        if not _is_empty(token):
+        if not is_unset(token):
             headers["Authorization"] = f"Bearer {token}"
         try:
             response = requests.request(method, url, params=params, json=json, headers=headers,

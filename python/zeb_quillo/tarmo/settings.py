@@ -35,6 +35,11 @@ LOGIN_STATE = (
 DEFAULT_REQUEST_TIMEOUT = 30.0
 
 
+def is_unset(value):
+    """Whether a setting counts as not set: None or the empty text."""
+    return value is None or value == ""
+
+
 def _timeout_from_environment():
     text = os.environ.get("TARMO_REQUEST_TIMEOUT")
     if not text:

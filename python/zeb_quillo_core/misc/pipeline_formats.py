@@ -81,6 +81,18 @@ def _one_line(text: str) -> str:
     return " ".join(text.splitlines()) if text else text
 
 
+def _unique(name: str, taken: set, stem: Optional[str] = None) -> str:
+    """`name`, or where `taken` holds it the first of "<stem>-2", "<stem>-3", ... that it does not
+    (`stem` is `name` unless given); the result is added to `taken`."""
+    base = name if stem is None else stem
+    candidate, n = name, 1
+    while candidate in taken:
+        n += 1
+        candidate = f"{base}-{n}"
+    taken.add(candidate)
+    return candidate
+
+
 # ---- the graph ---------------------------------------------------------------------------------
 
 
@@ -211,6 +223,20 @@ def from_zebquillo_dict(cls, data: Any):
 _LINE = re.compile(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+\Z")
 
 
+def replace_nodes(code: str, replacements: Dict[ast.AST, str]) -> str:
+    """`code` with the source of each node (of the tree `ast.parse(code)` gave) replaced by its
+    text, everything around them kept as it is."""
+    lines = _LINE.findall(code)
+    # From the end, so earlier positions stay valid; ast gives columns in UTF-8 bytes.
+    for node, text in sorted(replacements.items(), key=lambda item: (
+            item[0].lineno, item[0].col_offset), reverse=True):
+        first, last = node.lineno - 1, node.end_lineno - 1
+        head = lines[first].encode("utf-8")[:node.col_offset].decode("utf-8")
+        tail = lines[last].encode("utf-8")[node.end_col_offset:].decode("utf-8")
+        lines[first:last + 1] = [head + text + tail]
+    return "".join(lines)
+
+
 def _hoist_future_imports(code: str, hoisted: List[str]) -> str:
     """A `from __future__ import` must open a file, so one at the top of a cell would stop the
     script from compiling: each moves to the top of the script and leaves a `pass` in its place."""
@@ -231,18 +257,12 @@ def _hoist_future_imports(code: str, hoisted: List[str]) -> str:
         futures.append(node)
     if not futures:
         return code
-    lines = _LINE.findall(code)
-    for node in reversed(futures):  # from the end, so earlier positions stay valid
+    for node in reversed(futures):
         for alias in node.names:
             line = f"from __future__ import {alias.name}"
             if line not in hoisted:
                 hoisted.append(line)
-        first, last = node.lineno - 1, node.end_lineno - 1
-        # ast gives columns in UTF-8 bytes.
-        head = lines[first].encode("utf-8")[:node.col_offset].decode("utf-8")
-        tail = lines[last].encode("utf-8")[node.end_col_offset:].decode("utf-8")
-        lines[first:last + 1] = [head + "pass" + tail]
-    return "".join(lines)
+    return replace_nodes(code, {node: "pass" for node in futures})
 
 
 def to_python_code(pipeline) -> str:
@@ -272,13 +292,8 @@ def to_ipynb(pipeline) -> Dict[str, Any]:
 
     def cell_id(wanted: str) -> str:
         candidate = wanted if _CELL_ID.match(wanted) else f"cell-{len(cells) + 1}"
-        n = 1
-        base = candidate[:56]
-        while candidate in used:
-            n += 1
-            candidate = f"{base}-{n}"
-        used.add(candidate)
-        return candidate
+        # A numbered id keeps at most 56 characters of the wanted one, so it stays within 64.
+        return _unique(candidate, used, stem=candidate[:56])
 
     def code_cell(source: str, wanted_id: str, metadata: Dict[str, Any]) -> Dict[str, Any]:
         return {"cell_type": "code", "execution_count": None, "id": cell_id(wanted_id),
@@ -406,15 +421,6 @@ def _slug(text: str, fallback: str) -> str:
     """A name that Argo accepts for a template or task: lower-case letters, digits and hyphens."""
     slug = re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")[:48].strip("-")
     return slug or fallback
-
-
-def _unique(name: str, taken: set) -> str:
-    candidate, n = name, 1
-    while candidate in taken:
-        n += 1
-        candidate = f"{name}-{n}"
-    taken.add(candidate)
-    return candidate
 
 
 def to_kfp_yaml(pipeline, docker_image: str) -> str:

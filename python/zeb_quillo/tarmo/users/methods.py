@@ -7,10 +7,10 @@
 
 from urllib.parse import urlsplit
 
-from zeb_quillo.tarmo._common import clear, is_empty
+from zeb_quillo.tarmo._common import clear
 from zeb_quillo.tarmo.api_client import api_client, server_address
 from zeb_quillo.tarmo.schemas import TokenInfo, UserInfo
-from zeb_quillo.tarmo.settings import LOGIN_STATE, settings
+from zeb_quillo.tarmo.settings import LOGIN_STATE, is_unset, settings
 
 __all__ = ["get_user_profile", "login", "logout"]
 
@@ -73,7 +73,7 @@ def logout():
     refuses never stays in force; a failure of the platform call is still raised afterwards.
     """
     try:
-        if not is_empty(settings.TOKEN):
+        if not is_unset(settings.TOKEN):
             api_client.post(f"{server_address()}/v1/auth/logout")
     finally:
         clear(*LOGIN_STATE)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillo/binding/binding.hpp"
+#include "quillo/binding/platform.hpp"
 #include "quillo/native/errors.hpp"
 #include "quillo/native/mounts.hpp"
 #include "quillo/native/process.hpp"
@@ -147,11 +148,6 @@ py::dict get_code_snippet_to_import_dataset(py::object dataset_id, py::object da
 
 // ---- the mount --------------------------------------------------------------------------------
 
-// Null, absent and the empty text are empty.
-bool is_empty(py::handle value) {
-  return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
-}
-
 [[noreturn]] void raise(py::handle type, py::object instance) {
   PyErr_SetObject(type.ptr(), instance.ptr());
   throw py::error_already_set();
@@ -191,8 +187,8 @@ void mount_dataset() {
   py::object settings = module.attr("settings");
   py::object webdav_url = py::getattr(settings, "TARMO_WEBDAV_URL", py::none());
   py::object token = py::getattr(settings, "TOKEN", py::none());
-  if (is_empty(token)) token = py::getattr(settings, "TARMO_SDK_TOKEN", py::none());
-  if (is_empty(token) || is_empty(webdav_url)) return;
+  if (qb::setting_unset(token)) token = py::getattr(settings, "TARMO_SDK_TOKEN", py::none());
+  if (qb::setting_unset(token) || qb::setting_unset(webdav_url)) return;
 
   const std::string token_text = py::str(token).cast<std::string>();
   if (token_text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {

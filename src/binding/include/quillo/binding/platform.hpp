@@ -1,6 +1,7 @@
 #pragma once
 // What the Tarmo platform handlers share: the error ladder around a call through the platform
-// client, and the reading of a chosen id from a JSON body.
+// client, their JSON reply and its failure form, the test of an unset setting, and the reading of
+// a JSON body (an object, its text members, a chosen id).
 
 #include <Python.h>
 
@@ -65,6 +66,48 @@ std::optional<PlatformFailure> guard_platform_call(py::handle module, F&& call) 
     case PlatformFailureKind::Other:
     default:
       return PlatformFailure{kind, py::int_(500), text};
+  }
+}
+
+// Adds `_finish_with_result(status_code, result)` to a platform handler class: the house JSON
+// reply (finish_json) under the status read as an int (an http.HTTPStatus from the error parser
+// too).
+inline void add_platform_finish(py::handle cls) {
+  add_method(
+      cls, "_finish_with_result",
+      [](py::object self, py::object status_code, py::object result) {
+        finish_json(self, py::int_(status_code), result);
+      },
+      py::arg("status_code"), py::arg("result"));
+}
+
+// Ends the request with the failure's status and {"error": its text}, through the handler's own
+// `_finish_with_result`.
+inline void finish_with_failure(py::handle handler, const PlatformFailure& failure) {
+  py::dict result;
+  result["error"] = failure.text;
+  finish_with_result(handler, failure.status, result);
+}
+
+// A value of the platform client's settings that counts as not set: None or the empty text.
+inline bool setting_unset(py::handle value) {
+  return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
+}
+
+// The parsed JSON body of a request, which must be an object; anything else raises TypeError
+// (the host's own 500 reply).
+inline py::dict json_object_body(py::handle body) {
+  if (!PyDict_Check(body.ptr())) {
+    throw py::type_error("The body of the request must be a JSON object.");
+  }
+  return py::reinterpret_borrow<py::dict>(body);
+}
+
+// A text member of a body, passed on to the client as it is: text, or null for the client to
+// refuse. Any other JSON type raises TypeError (the host's own 500 reply).
+inline void require_text_or_null(py::handle value, const char* name) {
+  if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be a string or null.");
   }
 }
 

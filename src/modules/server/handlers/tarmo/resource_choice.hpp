@@ -28,16 +28,6 @@ struct ResourceChoice {
   bool (*after_choice)(py::handle self, py::handle module, const py::dict& body) = nullptr;
 };
 
-namespace detail {
-
-inline void finish_with_failure(py::handle self, const qb::PlatformFailure& failure) {
-  py::dict result;
-  result["error"] = failure.text;
-  qb::finish_with_result(self, failure.status, result);
-}
-
-}  // namespace detail
-
 // Binds the client's names on `m` and makes the handler class there.
 inline void define_resource_choice(py::module_& m, const ResourceChoice& choice) {
   py::object api_handler = qb::import_into(m, "jupyter_server.base.handlers", "APIHandler");
@@ -49,12 +39,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& choice)
   py::object cls = qb::make_class(m, choice.class_name, py::make_tuple(api_handler), nullptr);
   py::object module = m;
 
-  qb::add_method(
-      cls, "_finish_with_result",
-      [](py::object self, py::object status_code, py::object result) {
-        qb::finish_json(self, py::int_(status_code), result);
-      },
-      py::arg("status_code"), py::arg("result"));
+  qb::add_platform_finish(cls);
 
   qb::add_authenticated_method(
       cls, "get",
@@ -62,7 +47,7 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& choice)
         py::object records;
         auto failure =
             qb::guard_platform_call(module, [&] { records = module.attr(choice.list_call)(); });
-        if (failure) return detail::finish_with_failure(self, *failure);
+        if (failure) return qb::finish_with_failure(self, *failure);
         py::list maps;
         for (py::handle record : records) maps.append(record.attr("to_dict")());
         qb::finish_with_result(self, py::int_(200), maps);
@@ -72,21 +57,16 @@ inline void define_resource_choice(py::module_& m, const ResourceChoice& choice)
   qb::add_authenticated_method(
       cls, "post",
       [module, choice](py::object self) {
-        py::object body = self.attr("get_json_body")();
-        if (!PyDict_Check(body.ptr())) {
-          throw py::type_error("The body of the request must be a JSON object.");
-        }
-        py::dict members = body;
+        py::dict members = qb::json_object_body(self.attr("get_json_body")());
         if (!members.contains(choice.member)) {
-          py::dict result;
-          result["message"] = qb::missing_body_member(choice.member);
-          qb::finish_with_result(self, py::int_(400), result);
+          qb::finish_with_result(self, py::int_(400),
+                                 qb::message_map(qb::missing_body_member(choice.member)));
           return;
         }
         py::object id = qb::platform_choice_id(members[choice.member], choice.member);
         auto failure = qb::guard_platform_call(
             module, [&] { module.attr(choice.choice_call)(py::arg(choice.member) = id); });
-        if (failure) return detail::finish_with_failure(self, *failure);
+        if (failure) return qb::finish_with_failure(self, *failure);
         if (choice.after_choice != nullptr && choice.after_choice(self, module, members)) return;
         py::dict result;
         result["success"] = true;

@@ -23,11 +23,6 @@ constexpr const char* kNotAuthorized =
     "The account you entered does not have proper authorization to access target Tarmo system";
 constexpr const char* kLoginKeys[] = {"tarmo_url", "email", "password"};
 
-// Null and the empty text are empty; every other value is not.
-bool is_empty(py::handle value) {
-  return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
-}
-
 bool is_text(py::handle value, const char* text) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
@@ -110,15 +105,6 @@ PYBIND11_MODULE(tarmo_account_api, m) {
   qb::import_into(m, "zeb_quillo.server.misc.functions", "parse_tarmo_exception");
   py::object module = m;
 
-  const auto add_finish = [](py::handle cls) {
-    qb::add_method(
-        cls, "_finish_with_result",
-        [](py::object self, py::object status_code, py::object result) {
-          qb::finish_json(self, py::int_(status_code), result);
-        },
-        py::arg("status_code"), py::arg("result"));
-  };
-
   // ---- user info ------------------------------------------------------------------------------
   py::object info =
       qb::make_class(m, "ZEBTarmoUserInfoHandler", py::make_tuple(info_handler), nullptr);
@@ -130,8 +116,8 @@ PYBIND11_MODULE(tarmo_account_api, m) {
     py::object sdk_token = settings.attr("TARMO_SDK_TOKEN");
     py::object workspace_id = settings.attr("TARMO_WORKSPACE_ID");
     py::object project_id = settings.attr("TARMO_PROJECT_ID");
-    if (is_empty(server) || (is_empty(token) && is_empty(sdk_token)) || is_empty(workspace_id) ||
-        is_empty(project_id)) {
+    if (qb::setting_unset(server) || (qb::setting_unset(token) && qb::setting_unset(sdk_token)) ||
+        qb::setting_unset(workspace_id) || qb::setting_unset(project_id)) {
       return py::make_tuple(200, py::dict());
     }
 
@@ -144,7 +130,7 @@ PYBIND11_MODULE(tarmo_account_api, m) {
     py::object result = profile.attr("kwargs");
     result["tarmo_url"] =
         py::str(settings.attr("TARMO_API_PROTOCOL")) + py::str("://") + py::str(server);
-    result["tarmo_token"] = is_empty(token) ? sdk_token : token;
+    result["tarmo_token"] = qb::setting_unset(token) ? sdk_token : token;
     result["tarmo_workspace_id"] = workspace_id;
     result["tarmo_project_id"] = project_id;
     return py::make_tuple(200, result);
@@ -153,15 +139,11 @@ PYBIND11_MODULE(tarmo_account_api, m) {
   // ---- login ----------------------------------------------------------------------------------
   py::object login =
       qb::make_class(m, "ZEBTarmoUserLoginHandler", py::make_tuple(api_handler), nullptr);
-  add_finish(login);
+  qb::add_platform_finish(login);
   qb::add_authenticated_method(
       login, "post",
       [module](py::object self) {
-        py::object body = login_body(self);
-        if (!PyDict_Check(body.ptr())) {
-          throw py::type_error("The body of the request must be a JSON object.");
-        }
-        py::dict members = body;
+        py::dict members = qb::json_object_body(login_body(self));
         py::list values;
         for (const char* key : kLoginKeys) {
           if (!members.contains(key)) {
@@ -169,10 +151,7 @@ PYBIND11_MODULE(tarmo_account_api, m) {
                                           qb::message_map(qb::missing_body_member(key)));
           }
           py::object value = members[key];
-          // Passed on unchanged: text, or null for the client to refuse.
-          if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-            throw py::type_error(std::string(key) + " must be a string or null.");
-          }
+          qb::require_text_or_null(value, key);
           values.append(value);
         }
 
@@ -206,7 +185,7 @@ PYBIND11_MODULE(tarmo_account_api, m) {
   // ---- logout ---------------------------------------------------------------------------------
   py::object logout =
       qb::make_class(m, "ZEBTarmoUserLogoutHandler", py::make_tuple(api_handler), nullptr);
-  add_finish(logout);
+  qb::add_platform_finish(logout);
   qb::add_authenticated_method(
       logout, "post",
       [module](py::object self) {

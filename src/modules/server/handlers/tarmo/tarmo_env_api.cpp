@@ -1,12 +1,11 @@
 // zeb_quillo.server.handlers.tarmo.tarmo_env_api: reports the platform environment file to the
 // front end: whether the server runs on the Tarmo platform, and every pair of the file.
 
-#include <exception>
-#include <string>
+#include <optional>
 
+#include "platform_env.hpp"
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/env_file.hpp"
-#include "quillo/native/files.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -19,26 +18,16 @@ py::tuple get_info(py::object /*self*/) {
   result["on_tarmo"] = false;
   result["env"] = py::none();
 
-  const std::string path = qn::kEnvFilePath;
-  bool present;
-  {
-    py::gil_scoped_release release;
-    present = qn::exists(path);
-  }
-  if (!present) return py::make_tuple(200, result);
-
-  qn::EnvPairs pairs;
+  std::optional<qn::EnvPairs> pairs;
   try {
-    py::gil_scoped_release release;
-    pairs = qn::read_env_file(path);
+    pairs = quillo::modules::read_platform_env();
   } catch (const qn::EnvFileError& e) {
     // The text names the file or a line number, never a line's content.
-    py::dict failed;
-    failed["message"] = py::str(e.what());
-    return py::make_tuple(500, failed);
+    return py::make_tuple(500, qb::message_map(e.what()));
   }
+  if (!pairs) return py::make_tuple(200, result);
   py::dict env;
-  for (const auto& [key, value] : pairs) env[py::str(key)] = py::str(value);
+  for (const auto& [key, value] : *pairs) env[py::str(key)] = py::str(value);
   result["on_tarmo"] = true;
   result["env"] = env;
   return py::make_tuple(200, result);

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform_env.hpp"
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/env_file.hpp"
-#include "quillo/native/files.hpp"
 #include "quillo/native/process.hpp"
 #include "quillo/native/release.hpp"
 #include "quillo/native/update_files.hpp"
@@ -61,20 +61,14 @@ py::tuple check_update(py::object /*cls*/) {
   result["message"] = py::none();
 
   const std::string path = qn::kEnvFilePath;
-  bool present;
-  {
-    py::gil_scoped_release release;
-    present = qn::exists(path);
-  }
-  if (!present) return failed_check(result, py::str("No such file: " + path));
-
-  qn::EnvPairs pairs;
+  std::optional<qn::EnvPairs> read;
   try {
-    py::gil_scoped_release release;
-    pairs = qn::read_env_file(path);
+    read = quillo::modules::read_platform_env();
   } catch (const std::exception&) {
     return failed_check(result, py::str("Invalid env: " + path));
   }
+  if (!read) return failed_check(result, py::str("No such file: " + path));
+  const qn::EnvPairs& pairs = *read;
   const auto server = defined(pairs, "TARMO_APISERVER_URL");
   if (!server) {
     return failed_check(result, py::str("TARMO_APISERVER_URL is not defined in env: " + path));

@@ -20,7 +20,7 @@ bool mount_volumes(py::handle self, py::handle module, const py::dict& body) {
   }
   auto failure = qb::guard_platform_call(module, [&] { module.attr("mount_dataset")(); });
   if (!failure) return false;
-  quillo::modules::detail::finish_with_failure(self, *failure);
+  qb::finish_with_failure(self, *failure);
   return true;
 }
 

@@ -59,22 +59,14 @@ py::object decimal_integer(py::handle text) {
 }
 
 // The JSON body, which must be an object; anything else ends in the host's own 500 reply.
-py::dict body_object(py::handle self) {
-  py::object body = self.attr("get_json_body")();
-  if (!PyDict_Check(body.ptr())) {
-    throw py::type_error("The body of the request must be a JSON object.");
-  }
-  return body;
-}
+py::dict body_object(py::handle self) { return qb::json_object_body(self.attr("get_json_body")()); }
 
 // A text member of the body, or `fallback` when it is absent; null passes as it is (the client
 // refuses it in its reply), any other JSON type ends in the host's own 500 reply.
 py::object text_member(const py::dict& body, const char* key, py::object fallback) {
   if (!body.contains(key)) return fallback;
   py::object value = body[key];
-  if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string(key) + " must be a string or null.");
-  }
+  qb::require_text_or_null(value, key);
   return value;
 }
 
@@ -91,18 +83,9 @@ void answer_call(py::handle self, F&& call) {
   qb::finish_with_result(self, py::int_(200), result);
 }
 
-void add_finish(py::handle cls) {
-  qb::add_method(
-      cls, "_finish_with_result",
-      [](py::object self, py::object status_code, py::object result) {
-        qb::finish_json(self, py::int_(status_code), result);
-      },
-      py::arg("status_code"), py::arg("result"));
-}
-
 py::object make_handler(py::module_& m, const char* name) {
   py::object cls = qb::make_class(m, name, py::make_tuple(m.attr("APIHandler")), nullptr);
-  add_finish(cls);
+  qb::add_platform_finish(cls);
   return cls;
 }
 
@@ -114,7 +97,7 @@ void list_datasets(py::object self) {
       maps.append(dataset.attr("to_dict")());
     }
   });
-  if (failure) return qb::finish_with_result(self, failure->status, single("error", failure->text));
+  if (failure) return qb::finish_with_failure(self, *failure);
   qb::finish_with_result(self, py::int_(200), single("data_snapshots", maps));
 }
 
@@ -122,7 +105,7 @@ void create_dataset(py::object self) {
   py::dict body = body_object(self);
   if (!body.contains("name")) {
     return qb::finish_with_result(self, py::int_(400),
-                                  single("message", py::str(qb::missing_body_member("name"))));
+                                  qb::message_map(qb::missing_body_member("name")));
   }
   py::object name = text_member(body, "name", py::none());
   py::object description = text_member(body, "description", py::str(""));
@@ -140,7 +123,7 @@ void create_version(py::object self) {
   auto text = query_argument(self, "dataset_id");
   if (!text) {
     return qb::finish_with_result(self, py::int_(400),
-                                  single("message", py::str(missing_query_argument("dataset_id"))));
+                                  qb::message_map(missing_query_argument("dataset_id")));
   }
   py::object dataset_id = decimal_integer(*text);
   py::dict body = body_object(self);
