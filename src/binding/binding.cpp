@@ -34,7 +34,7 @@ void init_module(py::module_& m) {
     } catch (const native::OsError& e) {
       // The path's bytes become text as Python's own file functions make it (os.fsdecode,
       // surrogateescape), so a name that is not UTF-8 still gives an OSError.
-      py::object path = import_attr("os", "fsdecode")(py::bytes(e.path()));
+      py::object path = fs_text(e.path());
       py::object instance =
           py::module_::import("builtins")
               .attr("OSError")(e.error_number(), std::strerror(e.error_number()), path);
@@ -167,6 +167,20 @@ std::string fs_path(py::handle path) {
   std::string encoded = import_attr("os", "fsencode")(path).cast<std::string>();
   if (encoded.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
   return encoded;
+}
+
+py::str fs_text(std::string_view bytes) {
+  PyObject* text =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+py::str utf8_text(std::string_view bytes) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 bool path_exists(py::handle path) {

@@ -28,12 +28,6 @@ namespace qn = quillo::native;
 
 namespace {
 
-// File-system bytes back to the text Python would give for them (undecodable bytes as
-// surrogates, as os.listdir gives them).
-py::str fs_text(const std::string& bytes) {
-  return qb::import_attr("os", "fsdecode")(py::bytes(bytes));
-}
-
 // The texts joined end to end (paths that hold surrogates included).
 py::str concat(std::initializer_list<py::handle> parts) {
   py::str joined("");
@@ -46,14 +40,6 @@ py::str concat(std::initializer_list<py::handle> parts) {
 }
 
 py::object join(py::handle a, const char* b) { return qb::import_attr("os.path", "join")(a, b); }
-
-// Output of a child as text; invalid UTF-8 raises UnicodeDecodeError.
-py::str utf8_text(const std::string& bytes) {
-  PyObject* text =
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
 
 // The Python objects every parse reuses: the two keys and the three status texts, interned so
 // that each dictionary store hashes nothing.
@@ -144,7 +130,7 @@ py::list rsync_cmd(py::handle base_path, py::handle dataset_name) {
     command = qn::rsync_command(base, name);
   }
   py::list cmd;
-  for (const auto& arg : command) cmd.append(fs_text(arg));
+  for (const auto& arg : command) cmd.append(qb::fs_text(arg));
   return cmd;
 }
 
@@ -192,7 +178,8 @@ void run_rsync(py::handle cmd, py::handle results, py::handle key) {
     run = child.wait();
   }
   const bool ok = run.returncode == 0;
-  py::str text = utf8_text(ok ? run.out : run.err);
+  // Output of a child as text; invalid UTF-8 raises UnicodeDecodeError.
+  py::str text = qb::utf8_text(ok ? run.out : run.err);
   results[key] = py::make_tuple(ok, text);
 }
 
@@ -304,7 +291,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
         std::vector<std::pair<py::object, py::object>> jobs;  // name, command
         py::dict versions;
         for (const auto& bytes : found) {
-          py::str name = fs_text(bytes);
+          py::str name = qb::fs_text(bytes);
           jobs.emplace_back(name, self.attr("_rsync_cmd")(base_path, name));
           versions[name] = self.attr("_current_version")(dataset_path, name);
         }

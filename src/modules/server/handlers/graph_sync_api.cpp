@@ -255,12 +255,7 @@ const JsonTools& json_tools() {
 }
 
 // The value of a JSON text, as Python's reader gives it.
-py::object parse(std::string_view text) {
-  PyObject* decoded =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-  if (decoded == nullptr) throw py::error_already_set();
-  return json_tools().loads(py::reinterpret_steal<py::str>(decoded));
-}
+py::object parse(std::string_view text) { return json_tools().loads(qb::utf8_text(text)); }
 
 // Appends the JSON text of a str exactly as Python's json.dumps writes it by default: every
 // character outside printable ASCII as a \u escape (lower-case digits, surrogate pairs above the
@@ -437,13 +432,6 @@ int index_of(const std::vector<nv::Member>& members, std::string_view key) {
   return -1;
 }
 
-py::str key_text(std::string_view key) {
-  PyObject* decoded =
-      PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
-  if (decoded == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(decoded);
-}
-
 // Handles a successful "pipeline:updated" event whose body the scan understands, from reading
 // the body to the end of the request. Returns false, having changed nothing, for every other
 // body and whenever anything on the way to the stored pipeline fails: the caller then reads the
@@ -554,7 +542,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
       }
     }
     for (std::size_t i = 0; i < scan.pipeline.size(); ++i) {
-      py::str key = key_text(scan.pipeline[i].key);
+      py::str key = qb::utf8_text(scan.pipeline[i].key);
       if (static_cast<int>(i) != scan.graph) {
         py::object value = parse(scan.pipeline[i].value);
         if (holds_non_finite(value)) return false;
@@ -563,7 +551,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
       }
       py::dict graph;
       for (std::size_t j = 0; j < scan.graph_members.size(); ++j) {
-        py::str graph_key = key_text(scan.graph_members[j].key);
+        py::str graph_key = qb::utf8_text(scan.graph_members[j].key);
         if (static_cast<int>(j) == scan.components) {
           graph[graph_key] = items;
         } else {
@@ -684,7 +672,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
       }
       if (!first) relayed += ", ";
       first = false;
-      append_json_string(relayed, key_text(scan.event[i].key));
+      append_json_string(relayed, qb::utf8_text(scan.event[i].key));
       relayed += ": ";
       if (static_cast<int>(i) == scan.successful) {
         relayed += update;

@@ -30,14 +30,12 @@ std::string error_text(py::error_already_set& e) {
 // A failure of the native packing as Python would word it: an OSError's text for a failed system
 // call ("[Errno 2] No such file or directory: '...'"), else the packer's own text.
 py::str failure_text(const qn::PackFailure& failure) {
-  py::object fsdecode = qb::import_attr("os", "fsdecode");
   if (failure.error_number != 0) {
-    py::object error = qb::import_attr("builtins", "OSError")(failure.error_number,
-                                                              std::strerror(failure.error_number),
-                                                              fsdecode(py::bytes(failure.path)));
+    py::object error = qb::import_attr("builtins", "OSError")(
+        failure.error_number, std::strerror(failure.error_number), qb::fs_text(failure.path));
     return py::str(error);
   }
-  return py::str(fsdecode(py::bytes(failure.message)));
+  return qb::fs_text(failure.message);
 }
 
 // The source stored from `info` under its path key: the path, and the member name under
@@ -132,7 +130,7 @@ PYBIND11_MODULE(cache_packer, m) {
             self.attr("stop")();
             throw;
           }
-          error = qb::import_attr("os", "fsdecode")(py::bytes(error_text(e)));
+          error = qb::fs_text(error_text(e));
         } catch (const std::exception& e) {
           error = py::str(e.what());
         }

@@ -171,6 +171,14 @@ void require_map(py::handle value, const char* what);
 // holding a NUL byte cannot name a file: it raises ValueError, as Python's own file functions do.
 std::string fs_path(py::handle path);
 
+// File-system bytes as text, exactly as os.fsdecode gives it (the file-system encoding; bytes it
+// cannot decode become lone surrogates). Never raises for a name read from the file system.
+py::str fs_text(std::string_view bytes);
+
+// UTF-8 bytes as text, strictly: bytes that are not valid UTF-8 raise Python's
+// UnicodeDecodeError (a ValueError) with the codec's own wording.
+py::str utf8_text(std::string_view bytes);
+
 // Whether a file or folder exists at `path` (a str): a link counts by its target, and a path that
 // cannot be examined (a dangling link, no permission, an embedded NUL, text the file system
 // cannot encode) counts as absent. Never raises.

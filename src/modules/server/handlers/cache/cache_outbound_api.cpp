@@ -54,10 +54,10 @@ py::str native_error_text(const std::exception& e) {
   if (const auto* os_error = dynamic_cast<const qn::OsError*>(&e)) {
     py::object error = qb::import_attr("builtins", "OSError")(
         os_error->error_number(), std::strerror(os_error->error_number()),
-        qb::import_attr("os", "fsdecode")(py::bytes(os_error->path())));
+        qb::fs_text(os_error->path()));
     return py::str(error);
   }
-  return py::str(qb::import_attr("os", "fsdecode")(py::bytes(std::string(e.what()))));
+  return qb::fs_text(e.what());
 }
 
 // The packing thread's own report of a failed packing.

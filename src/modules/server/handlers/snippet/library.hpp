@@ -1,6 +1,6 @@
 #pragma once
 // What the two snippet handlers share: the library's root from the settings, the existence test
-// of a path, file-system names as Python text, and reads with the interpreter lock released.
+// of a path, and the reply.
 
 #include <Python.h>
 
@@ -41,23 +41,6 @@ inline bool entry_exists(py::handle path) {
   }
   py::gil_scoped_release release;
   return native::entry_exists(encoded);
-}
-
-// A file-system name as Python gives it (os.fsdecode).
-inline py::str fs_name(const std::string& name) {
-  PyObject* text =
-      PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
-// UTF-8 bytes as text, strictly: bytes that are not valid UTF-8 raise Python's UnicodeDecodeError
-// (a value error) with the codec's own wording.
-inline py::str utf8_text(const std::string& bytes) {
-  PyObject* text =
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
 }
 
 // The JSON text of a reply map in the house form (Python's json.dumps with its defaults).

@@ -83,7 +83,7 @@ py::list load_categories(py::object self, py::object snippets_dir) {
   py::object load_snippets = self.attr("_load_snippets");
   py::list categories;
   for (const std::string& folder : folders) {
-    py::str name = snippet::fs_name(folder);
+    py::str name = qb::fs_text(folder);
     py::object snippets = load_snippets(root.attr("__truediv__")(name), name);
     if (py::len(snippets) == 0) continue;
     categories.append(category_model(py::arg("name") = name, py::arg("snippets") = snippets));
@@ -104,7 +104,7 @@ py::list load_snippets(py::object category_dir, py::object category_name) {
   py::list snippets;
   for (const qn::SnippetDefinitionFile& file : files) {
     try {
-      py::object data = loads(snippet::utf8_text(file.content));
+      py::object data = loads(qb::utf8_text(file.content));
       if (!PyDict_Check(data.ptr())) {
         // The definition is passed as named values, which only a JSON object can give.
         throw py::type_error("SnippetDefinitionModel() argument after ** must be a mapping, not " +
@@ -116,7 +116,7 @@ py::list load_snippets(py::object category_dir, py::object category_name) {
       // refuses exactly what the definition model does, and builds the same snippet.
       py::dict values = py::reinterpret_borrow<py::dict>(data);
       values["category"] = category_name;
-      values["snippet_id"] = snippet::fs_name(file.snippet_id);
+      values["snippet_id"] = qb::fs_text(file.snippet_id);
       PyObject* made = PyObject_Call(snippet_model.ptr(), no_positional.ptr(), values.ptr());
       if (made == nullptr) throw py::error_already_set();
       snippets.append(py::reinterpret_steal<py::object>(made));

@@ -98,7 +98,7 @@ py::object render_template(py::object template_file, py::object parameters) {
     py::gil_scoped_release release;
     bytes = qn::read_file(encoded);
   }
-  py::str text = snippet::utf8_text(bytes);
+  py::str text = qb::utf8_text(bytes);
   // Read as text: carriage-return line ends, alone or before a line feed, become line feeds.
   if (bytes.find('\r') != std::string::npos) {
     text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
