@@ -141,6 +141,14 @@ py::dict message_map(py::handle text) {
   return reply;
 }
 
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list items;
+  for (py::handle part : parts) items.append(part);
+  PyObject* joined = PyUnicode_Join(py::str("").ptr(), items.ptr());
+  if (joined == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
+}
+
 std::string type_name(py::handle value) {
   return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
 }

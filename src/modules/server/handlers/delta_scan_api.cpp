@@ -10,7 +10,6 @@
 #include <Python.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,17 +26,6 @@ namespace qb = quillo::binding;
 namespace qn = quillo::native;
 
 namespace {
-
-// The texts joined end to end (paths that hold surrogates included).
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::str joined("");
-  for (py::handle part : parts) {
-    PyObject* next = PyUnicode_Concat(joined.ptr(), part.ptr());
-    if (next == nullptr) throw py::error_already_set();
-    joined = py::reinterpret_steal<py::str>(next);
-  }
-  return joined;
-}
 
 py::object join(py::handle a, const char* b) { return qb::import_attr("os.path", "join")(a, b); }
 
@@ -277,7 +265,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
         py::object dataset_path = join(base_path, "dataset");
         if (!qb::path_exists(dataset_path)) {
           self.attr("_finish_with_result")(
-              status, qb::message_map(concat({dataset_path, py::str(" does not exist.")})));
+              status, qb::message_map(qb::concat({dataset_path, py::str(" does not exist.")})));
           return;
         }
 
@@ -363,9 +351,9 @@ PYBIND11_MODULE(delta_scan_api, m) {
         // One plain folder name only, so that a request cannot point rsync elsewhere.
         if (!plain_name(dataset_name) ||
             !qb::path_exists(qb::import_attr("os.path", "join")(dataset_path, dataset_name))) {
-          py::str stored = concat({dataset_path, qb::import_attr("os", "sep"), dataset_name});
+          py::str stored = qb::concat({dataset_path, qb::import_attr("os", "sep"), dataset_name});
           self.attr("_finish_with_result")(
-              status, qb::message_map(concat({stored, py::str(" does not exist.")})));
+              status, qb::message_map(qb::concat({stored, py::str(" does not exist.")})));
           return;
         }
 

@@ -4,8 +4,6 @@
 
 #include <Python.h>
 
-#include <initializer_list>
-
 #include "quillo/binding/binding.hpp"
 
 namespace py = pybind11;
@@ -31,12 +29,6 @@ void reply(py::handle self, py::handle message) { self.attr("write_message")(mes
 py::str procedure_text(py::handle procedure) {
   if (PyUnicode_Check(procedure.ptr())) return py::reinterpret_borrow<py::str>(procedure);
   return py::str(qb::json_text(procedure));
-}
-
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::list items;
-  for (py::handle part : parts) items.append(part);
-  return py::str("").attr("join")(items);
 }
 
 // Removes `self` from the registry, keeping the order of the others. Entries whose connection no
@@ -125,7 +117,7 @@ PYBIND11_MODULE(event_socket, m) {
         }
         py::object procedure = payload["procedure"];
         if (!procedure.equal(py::str(kKernelInfo))) {
-          py::str text = concat({py::str("'"), procedure_text(procedure),
+          py::str text = qb::concat({py::str("'"), procedure_text(procedure),
                                  py::str("' is an unsupported 'procedure'")});
           reply(self, py::str(qb::json_text(failed_reply(procedure, text))));
           return;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,12 +31,6 @@ namespace nv = quillo::native;
 namespace {
 
 constexpr const char* kBodyKeys[] = {"procedure", "status", "msg", "successful"};
-
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::list items;
-  for (py::handle part : parts) items.append(part);
-  return py::str("").attr("join")(items);
-}
 
 bool text_or_null(py::handle value) { return value.is_none() || PyUnicode_Check(value.ptr()); }
 
@@ -729,7 +722,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           self.attr("_finish_with_result")(
               qb::http_status("BAD_REQUEST"),
               qb::message_map(
-                  concat({py::str("Cannot get dag data in "), kernel_id, py::str(".")})));
+                  qb::concat({py::str("Cannot get dag data in "), kernel_id, py::str(".")})));
           return;
         }
         py::object empty = pipeline_model(py::arg("identifier") = kernel_id);

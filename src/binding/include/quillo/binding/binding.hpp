@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,6 +155,10 @@ inline py::dict message_map(const std::string& text) { return message_map(py::st
 inline std::string missing_body_member(const char* name) {
   return std::string(name) + " is required in the body of the request.";
 }
+
+// The texts joined end to end, as "".join gives them: Python text throughout, so a part that
+// UTF-8 cannot encode (a lone surrogate, a file name's undecodable bytes) is kept as it is.
+py::str concat(std::initializer_list<py::handle> parts);
 
 // The name of a value's type, as error texts give it (type(value).__name__).
 std::string type_name(py::handle value);
