@@ -191,20 +191,30 @@ py::str utf8_text(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-bool path_exists(py::handle path) {
-  std::string encoded;
+std::optional<std::string> fs_path_if_named(py::handle path) {
   try {
-    encoded = fs_path(path);
+    return fs_path(path);
+  } catch (const py::value_error&) {
+    return std::nullopt;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return std::nullopt;
+    throw;
+  }
+}
+
+bool path_exists(py::handle path) {
+  std::optional<std::string> encoded;
+  try {
+    encoded = fs_path_if_named(path);
   } catch (const py::error_already_set&) {
     return false;
-  } catch (const py::value_error&) {
-    return false;
   }
+  if (!encoded) return false;
   struct stat info;
   int rc;
   {
     py::gil_scoped_release release;
-    rc = ::stat(encoded.c_str(), &info);
+    rc = ::stat(encoded->c_str(), &info);
   }
   return rc == 0;
 }

@@ -90,18 +90,6 @@ constexpr const char* kNonFinite =
     "The body of the request holds a number that is not finite (NaN, Infinity or a number too "
     "large for a float); JSON cannot carry it, so the event is refused.";
 
-// The file-system bytes of a path, or nothing when it can name no file here (an embedded NUL,
-// text that the file system's encoding cannot carry).
-std::optional<std::string> file_system_name(py::handle path) {
-  try {
-    return qb::fs_path(path);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  } catch (const py::value_error&) {
-  }
-  return std::nullopt;
-}
-
 bool is_empty(py::handle changes) {
   return py::len(changes["added"]) == 0 && py::len(changes["revised"]) == 0 &&
          py::len(changes["deleted"]) == 0;
@@ -820,7 +808,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
     py::object os_path = py::module_::import("os.path");
     py::object root = os_path.attr("join")(
         qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY"), "pipelines");
-    const std::optional<std::string> root_bytes = file_system_name(root);
+    const std::optional<std::string> root_bytes = qb::fs_path_if_named(root);
 
     for (py::handle kernel_id : gone) {
       py::object folder = dag_cabinet[kernel_id].attr("diskcache_dir");
@@ -832,7 +820,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
       // A name that names no folder here (a NUL byte, text the file system cannot encode)
       // deletes nothing; the entry still goes.
       const std::optional<std::string> named =
-          folder.is_none() || !root_bytes ? std::nullopt : file_system_name(folder);
+          folder.is_none() || !root_bytes ? std::nullopt : qb::fs_path_if_named(folder);
       if (named) {
         py::gil_scoped_release release;
         if (auto inside = quillo::native::resolve_parents_inside(*root_bytes, *named)) {

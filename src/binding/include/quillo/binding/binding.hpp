@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -183,6 +184,11 @@ py::str fs_text(std::string_view bytes);
 // UTF-8 bytes as text, strictly: bytes that are not valid UTF-8 raise Python's
 // UnicodeDecodeError (a ValueError) with the codec's own wording.
 py::str utf8_text(std::string_view bytes);
+
+// The file-system bytes of a path given as str, as fs_path gives them, or nothing when the text
+// can name no file here (an embedded NUL, text that the file-system encoding cannot carry: the
+// ValueErrors of fs_path). Any other failure raises.
+std::optional<std::string> fs_path_if_named(py::handle path);
 
 // Whether a file or folder exists at `path` (a str): a link counts by its target, and a path that
 // cannot be examined (a dangling link, no permission, an embedded NUL, text the file system

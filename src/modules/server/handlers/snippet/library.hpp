@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "quillo/binding/binding.hpp"
@@ -30,17 +31,10 @@ inline py::object library_root(const char* module) {
 // name a file (a NUL byte, text the file system cannot encode) has none; the native test decides
 // the rest with the interpreter lock released, and its other failures raise.
 inline bool entry_exists(py::handle path) {
-  std::string encoded;
-  try {
-    encoded = binding::fs_path(path);
-  } catch (const py::value_error&) {
-    return false;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return false;
-    throw;
-  }
+  const std::optional<std::string> encoded = binding::fs_path_if_named(path);
+  if (!encoded) return false;
   py::gil_scoped_release release;
-  return native::entry_exists(encoded);
+  return native::entry_exists(*encoded);
 }
 
 // The JSON text of a reply map in the house form (Python's json.dumps with its defaults).
