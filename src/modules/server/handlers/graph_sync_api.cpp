@@ -392,20 +392,6 @@ void append_component_map(std::string& out, const std::vector<py::object>& recor
   out.push_back('}');
 }
 
-// Pauses Python's automatic cyclic garbage collection for its lifetime (when it was on).
-class PausedCollector {
- public:
-  PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}
-  ~PausedCollector() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  PausedCollector(const PausedCollector&) = delete;
-  PausedCollector& operator=(const PausedCollector&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 int index_of(const std::vector<nv::Member>& members, std::string_view key) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].key == key) return static_cast<int>(i);
@@ -432,7 +418,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
   // The work below makes few objects but fills large new containers (the component list, the
   // current map), which every young-generation collection would walk again; Python's cyclic
   // collector waits until the request is done.
-  PausedCollector paused;
+  qb::PausedCollector paused;
   auto text = std::make_unique<nv::EventText>(std::string_view(bytes, size));
   nv::EventScan scan;
   if (!nv::scan_event(*text, scan) || scan.successful < 0 || scan.graph < 0 ||

@@ -129,6 +129,23 @@ void add_property(py::handle cls, const char* name, G&& getter, S&& setter) {
   py::setattr(cls, name, py::module_::import("builtins").attr("property")(get, set));
 }
 
+// Pauses Python's automatic cyclic garbage collection while it lives, and resumes it only if it
+// was running. For work that makes many objects free of cycles (models, maps and lists freed by
+// their reference counts) or fills large new containers: a collection in the middle of it would
+// walk them, and with them the whole server's heap, for nothing.
+class PausedCollector {
+ public:
+  PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}
+  ~PausedCollector() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  PausedCollector(const PausedCollector&) = delete;
+  PausedCollector& operator=(const PausedCollector&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // The JSON text of a value in the house form: Python's json.dumps with its defaults (", " and
 // ": " separators, key order kept, every non-ASCII character as a \u escape).
 std::string json_text(py::handle value);

@@ -25,28 +25,13 @@ constexpr const char* kModule = "zeb_quillo.server.handlers.snippet.recipe_index
 
 py::object global(const char* name) { return snippet::module_attr(kModule, name); }
 
-// Pauses the cyclic garbage collector while it lives, and resumes it only if it was running.
-// The listing builds tens of thousands of models, maps and lists that hold no cycles and are
-// freed by their reference counts once the reply text exists; collections in the middle of that
-// would only walk them (and with them the whole server's heap) for nothing.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 void get(py::object self) {
   int status = 200;
   py::object text;
   {
-    GcPause pause;
+    // The listing builds tens of thousands of models, maps and lists that hold no cycles and are
+    // freed by their reference counts once the reply text exists.
+    qb::PausedCollector paused;
     py::object result;  // freed before the collector resumes
     try {
       py::object root = snippet::library_root(kModule);
