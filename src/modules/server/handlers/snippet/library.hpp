@@ -14,16 +14,11 @@ namespace quillo::modules::snippet {
 
 namespace py = pybind11;
 
-// The handler module's own attribute `name`, looked up at each call, as a Python module's
-// global would be (so replacing it on the module takes effect).
-inline py::object module_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
-
 // The library's root folder as a path object: `snippets_dir` of the settings that the module's
 // `get_settings` gives now (text or a path object).
 inline py::object library_root(const char* module) {
-  py::object settings = module_attr(module, "get_settings")();
+  // Looked up on the handler module at each call, as a Python module's global would be.
+  py::object settings = binding::import_attr(module, "get_settings")();
   return binding::import_attr("pathlib", "Path")(settings.attr("snippets_dir"));
 }
 

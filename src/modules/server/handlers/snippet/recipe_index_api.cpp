@@ -23,7 +23,9 @@ namespace {
 
 constexpr const char* kModule = "zeb_quillo.server.handlers.snippet.recipe_index_api";
 
-py::object global(const char* name) { return snippet::module_attr(kModule, name); }
+// The module's own attribute `name`, looked up at each call, as a Python module's global would be
+// (so replacing it on the module takes effect).
+py::object global(const char* name) { return qb::import_attr(kModule, name); }
 
 void get(py::object self) {
   int status = 200;

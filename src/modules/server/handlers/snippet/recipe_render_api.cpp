@@ -20,7 +20,9 @@ namespace {
 constexpr const char* kModule = "zeb_quillo.server.handlers.snippet.recipe_render_api";
 constexpr const char* kNotFound = "Snippet template not found.";
 
-py::object global(const char* name) { return snippet::module_attr(kModule, name); }
+// The module's own attribute `name`, looked up at each call, as a Python module's global would be
+// (so replacing it on the module takes effect).
+py::object global(const char* name) { return qb::import_attr(kModule, name); }
 
 // Whether a name sent for a category or a snippet names one entry of its folder and nothing else
 // (not the folder itself, its parent, or a path that leads elsewhere), so that no request reaches
