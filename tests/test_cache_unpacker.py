@@ -1,6 +1,7 @@
 """The unpacking thread on its own: hostile archives, the comparison with the current pipeline,
 what the target folder holds after each outcome, hard links and times."""
 
+import errno
 import io
 import pathlib
 import os
@@ -185,6 +186,17 @@ def test_old_cache_survives_a_failed_import(old_cache, damage):
     assert kept == {"component-a": "dir", "component-a/old.bin": b"old cache"}
     # no staging folder left behind
     assert sorted(os.listdir(old_cache.target.parent)) == ["pipeline-k"]
+
+
+@pytest.mark.parametrize("name", ["n" * 300, "it's-" + "n" * 300, "\udcff" * 300],
+                         ids=["plain", "quote", "not UTF-8"])
+def test_file_system_failure_names_the_member_as_python_does(place, name):
+    # The name is too long for the file system; the thread still ends, and its text is Python's
+    # own for the OSError (repr() of the name, its undecodable bytes as os.fsdecode gives them).
+    member_name = "component-a/" + name
+    thread = unpack(cache_archive(PIPELINE, [member(member_name, b"x")]), place.target)
+    expected = OSError(errno.ENAMETOOLONG, os.strerror(errno.ENAMETOOLONG), member_name)
+    assert (thread.status_code, thread.err_msg) == (500, str(expected))
 
 
 def test_success_replaces_the_old_cache_and_leaves_no_pipeline_json(old_cache):

@@ -34,10 +34,7 @@ void init_module(py::module_& m) {
     } catch (const native::OsError& e) {
       // The path's bytes become text as Python's own file functions make it (os.fsdecode,
       // surrogateescape), so a name that is not UTF-8 still gives an OSError.
-      py::object path = fs_text(e.path());
-      py::object instance =
-          py::module_::import("builtins")
-              .attr("OSError")(e.error_number(), std::strerror(e.error_number()), path);
+      py::object instance = os_error(e.error_number(), fs_text(e.path()));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
     }
   });
@@ -139,6 +136,10 @@ py::dict message_map(py::handle text) {
   py::dict reply;
   reply["message"] = text;
   return reply;
+}
+
+py::object os_error(int error_number, py::handle filename) {
+  return import_attr("builtins", "OSError")(error_number, std::strerror(error_number), filename);
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {

@@ -154,9 +154,7 @@ void run_rsync(py::handle cmd, py::handle results, py::handle key) {
   try {
     child = qn::spawn(options);  // reads the environment: the interpreter lock is held
   } catch (const qn::OsError& e) {
-    py::object error =
-        qb::import_attr("builtins", "OSError")(e.error_number(), std::strerror(e.error_number()),
-                                               program ? program : py::object(py::str("")));
+    py::object error = qb::os_error(e.error_number(), program ? program : py::str(""));
     results[key] = py::make_tuple(false, py::str(error));
     return;
   }

@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,9 +30,7 @@ std::string error_text(py::error_already_set& e) {
 // call ("[Errno 2] No such file or directory: '...'"), else the packer's own text.
 py::str failure_text(const qn::PackFailure& failure) {
   if (failure.error_number != 0) {
-    py::object error = qb::import_attr("builtins", "OSError")(
-        failure.error_number, std::strerror(failure.error_number), qb::fs_text(failure.path));
-    return py::str(error);
+    return py::str(qb::os_error(failure.error_number, qb::fs_text(failure.path)));
   }
   return qb::fs_text(failure.message);
 }

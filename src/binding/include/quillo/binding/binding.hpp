@@ -174,6 +174,12 @@ inline std::string missing_body_member(const char* name) {
   return std::string(name) + " is required in the body of the request.";
 }
 
+// The OSError that Python's own file functions raise for a failed system call: the error number,
+// its strerror text and the file name (an OSError subclass where the number has one, such as
+// FileNotFoundError). str() of it is Python's own text ("[Errno 2] No such file or directory:
+// 'name'", the name as repr() writes it); pass a native path through fs_text.
+py::object os_error(int error_number, py::handle filename);
+
 // The texts joined end to end, as "".join gives them: Python text throughout, so a part that
 // UTF-8 cannot encode (a lone surrogate, a file name's undecodable bytes) is kept as it is.
 py::str concat(std::initializer_list<py::handle> parts);

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,10 +51,7 @@ std::string download_name(const std::string& ipynb_name) {
 // system call, else the failure's own text.
 py::str native_error_text(const std::exception& e) {
   if (const auto* os_error = dynamic_cast<const qn::OsError*>(&e)) {
-    py::object error = qb::import_attr("builtins", "OSError")(
-        os_error->error_number(), std::strerror(os_error->error_number()),
-        qb::fs_text(os_error->path()));
-    return py::str(error);
+    return py::str(qb::os_error(os_error->error_number(), qb::fs_text(os_error->path())));
   }
   return qb::fs_text(e.what());
 }
