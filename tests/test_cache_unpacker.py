@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import tarfile
+import threading
 
 import pytest
 
@@ -313,6 +314,22 @@ def test_formatter_failure_is_a_500_and_formatters_are_looked_up_at_each_call(pl
     monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
     thread = unpack(cache_archive(PIPELINE), place.target)
     assert (thread.status_code, thread.err_msg) == (500, "formatter broke")
+
+
+def test_thread_stops_even_when_its_failure_cannot_be_worded(place, monkeypatch):
+    # A handler polls is_stopped until the run has ended: however the run ends, it must say so.
+    class Unwordable(Exception):
+        def __str__(self):
+            raise RuntimeError("no words")
+
+    def broken(code):
+        raise Unwordable()
+
+    raised = []
+    monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
+    monkeypatch.setattr(threading, "excepthook", lambda args: raised.append(args.exc_type))
+    unpack(cache_archive(PIPELINE), place.target)  # checks is_stopped
+    assert raised == [RuntimeError]
 
 
 @pytest.mark.parametrize("formatter, code, expected", [

@@ -110,6 +110,22 @@ py::object abstract(py::handle fn, py::handle cls) {
 
 void update_abstract_methods(py::handle cls) { import_attr("abc", "update_abstractmethods")(cls); }
 
+void init_stop_event(py::handle self) {
+  self.attr("_stop_event") = import_attr("threading", "Event")();
+}
+
+void add_stop_control(py::handle cls) {
+  add_method(
+      cls, "stop", [](py::object self) { self.attr("_stop_event").attr("set")(); },
+      py::doc("Stop execution."));
+  add_method(
+      cls, "is_stopped",
+      [](py::object self) -> bool {
+        return py::bool_(self.attr("_stop_event").attr("is_set")()).cast<bool>();
+      },
+      py::doc("Check if execution is stopped."));
+}
+
 std::string json_text(py::handle value) {
   return import_attr("json", "dumps")(value).cast<std::string>();
 }

@@ -114,12 +114,9 @@ void import_archive(py::object self, ImportState& state) {
   state.status.store(200);
 }
 
-void run(py::object self) {
-  py::object stop_event = py::getattr(self, "_stop_event");
-  stop_event.attr("clear")();
-  std::shared_ptr<ImportState> state;
+void import_and_report(py::object self) {
   try {
-    state = state_of(self);
+    std::shared_ptr<ImportState> state = state_of(self);
     state->written.store(0);
     import_archive(self, *state);
   } catch (const qn::InvalidArchive&) {
@@ -129,10 +126,7 @@ void run(py::object self) {
     // not UTF-8 as os.fsdecode reads them.
     fail(self, 500, py::str(qb::os_error(e.error_number(), qb::fs_text(e.path()))));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) {
-      self.attr("stop")();
-      throw;
-    }
+    if (!e.matches(PyExc_Exception)) throw;
     // A name looked up in the description or the pipeline and not found: no valid cache file.
     if (e.matches(PyExc_KeyError)) {
       fail(self, 501, py::str(kInvalid));
@@ -142,7 +136,10 @@ void run(py::object self) {
   } catch (const std::exception& e) {
     fail(self, 500, qb::fs_text(*e.what() != '\0' ? e.what() : "the cache import failed"));
   }
-  self.attr("stop")();
+}
+
+void run(py::object self) {
+  qb::run_until_stopped(self, [&self] { import_and_report(self); });
 }
 
 // Sets the texts of a mismatch; the status becomes 400.
@@ -222,7 +219,7 @@ PYBIND11_MODULE(cache_unpacker, m) {
       [thread](py::object self, py::object byte_obj, py::object cache_dir,
                py::object dag_components) {
         thread.attr("__init__")(self);
-        self.attr("_stop_event") = qb::import_attr("threading", "Event")();
+        qb::init_stop_event(self);
         self.attr("_byte_obj") = byte_obj;
         self.attr("_cache_dir") = cache_dir;
         self.attr("_dag_components") = dag_components;
@@ -231,15 +228,7 @@ PYBIND11_MODULE(cache_unpacker, m) {
       },
       py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
 
-  qb::add_method(
-      cls, "stop", [](py::object self) { py::getattr(self, "_stop_event").attr("set")(); },
-      py::doc("Stop execution."));
-  qb::add_method(
-      cls, "is_stopped",
-      [](py::object self) {
-        return py::getattr(self, "_stop_event").attr("is_set")().cast<bool>();
-      },
-      py::doc("Check if execution is stopped."));
+  qb::add_stop_control(cls);
   qb::add_method(cls, "run", &run, py::doc("Run thread."));
 
   // The status, written by the thread and read by the polling handler while it runs.

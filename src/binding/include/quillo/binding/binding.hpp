@@ -114,6 +114,31 @@ void add_class_method(py::handle cls, const char* name, F&& f, const Extra&... e
   py::setattr(cls, name, py::module_::import("builtins").attr("classmethod")(fn));
 }
 
+// ---- worker threads ---------------------------------------------------------------------------
+//
+// A worker thread is a subclass of threading.Thread whose `__init__` calls init_stop_event(self)
+// and whose class gets add_stop_control: `stop` ("Stop execution.") sets the instance's
+// `_stop_event`, `is_stopped` ("Check if execution is stopped.") reads it. Its `run` wraps its
+// work in run_until_stopped, so a handler polling `is_stopped` learns when the run has ended.
+
+void init_stop_event(py::handle self);
+void add_stop_control(py::handle cls);
+
+// The frame of a worker thread's `run`: clears the stop event, runs `work`, and calls the
+// instance's `stop` once the work has ended, also when it raises (the exception then passes on),
+// so no handler is left polling a thread that is gone.
+template <typename F>
+void run_until_stopped(py::handle self, F&& work) {
+  self.attr("_stop_event").attr("clear")();
+  try {
+    std::forward<F>(work)();
+  } catch (...) {
+    self.attr("stop")();
+    throw;
+  }
+  self.attr("stop")();
+}
+
 // Read-only property; `getter` takes the instance.
 template <typename G>
 void add_property(py::handle cls, const char* name, G&& getter) {
