@@ -148,6 +148,14 @@ void finish_map(py::handle handler, py::handle status, py::handle result) {
   handler.attr("finish")(result);
 }
 
+void finish_map_with_length(py::handle handler, py::handle status, py::handle result) {
+  const std::string text = json_text(result);
+  std::size_t length = text.size();
+  for (auto at = text.find("</"); at != std::string::npos; at = text.find("</", at + 2)) ++length;
+  handler.attr("set_header")("Content-Length", length);
+  finish_map(handler, status, result);
+}
+
 py::dict message_map(py::handle text) {
   py::dict reply;
   reply["message"] = text;

@@ -187,6 +187,11 @@ void finish_with_result(py::handle handler, py::object status, py::object result
 // escaped) under its own content type and sets Content-Length from the body it sends.
 void finish_map(py::handle handler, py::handle status, py::handle result);
 
+// As finish_map, with Content-Length set first to the byte length of the text that the host
+// writes for the map (json_text with a backslash put into every "</"), so that the header stands
+// before those the host adds when it finishes.
+void finish_map_with_length(py::handle handler, py::handle status, py::handle result);
+
 // {"message": text}: the map of a reply that says one thing. Python text stays Python text: a
 // value that UTF-8 cannot encode (a lone surrogate) still makes a reply, whose JSON text escapes
 // it.

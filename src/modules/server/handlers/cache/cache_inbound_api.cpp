@@ -150,7 +150,6 @@ PYBIND11_MODULE(cache_inbound_api, m) {
   qb::add_method(
       cls, "_finish_with_result",
       [](py::object self, py::object status_code, py::object result) {
-        self.attr("set_header")("Content-Type", "application/json");
         qb::finish_map(self, status_code, result);
       },
       py::arg("status_code"), py::arg("result"));

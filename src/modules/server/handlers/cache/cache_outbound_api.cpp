@@ -251,16 +251,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
   qb::add_method(
       cls, "_finish_with_message",
       [](py::object self, py::object status_code, py::object message) {
-        py::dict reply = qb::message_map(message);
-        // The host writes the map itself, with a backslash put into every "</".
-        const std::string text = qb::json_text(reply);
-        std::size_t length = text.size();
-        for (auto at = text.find("</"); at != std::string::npos; at = text.find("</", at + 2)) {
-          ++length;
-        }
-        self.attr("set_header")("Content-Type", "application/json");
-        self.attr("set_header")("Content-Length", length);
-        qb::finish_map(self, status_code, reply);
+        qb::finish_map_with_length(self, status_code, qb::message_map(message));
       },
       py::arg("status_code"), py::arg("message"));
 

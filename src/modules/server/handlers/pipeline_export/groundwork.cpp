@@ -53,7 +53,6 @@ PYBIND11_MODULE(groundwork, m) {
   qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
   qb::import_into(m, "zeb_quillo.server.misc", "JupyterServerAppInfo");
   py::object missing_argument = qb::import_attr("tornado.web", "MissingArgumentError");
-  py::object json_encode = qb::import_attr("tornado.escape", "json_encode");
   py::object path_join = qb::import_attr("os.path", "join");
 
   py::object cls = qb::make_class(
@@ -63,16 +62,8 @@ PYBIND11_MODULE(groundwork, m) {
 
   qb::add_method(
       cls, "_finish_with_message",
-      [json_encode](py::object self, py::object status_code, py::object message) {
-        py::dict reply;
-        reply["message"] = message;
-        // The host writes a map as tornado's JSON text ("</" escaped), so the length is taken
-        // from that text, the bytes actually sent.
-        const std::string body = py::str(json_encode(reply)).cast<std::string>();
-        self.attr("set_header")("Content-Type", "application/json");
-        self.attr("set_header")("Content-Length", body.size());
-        self.attr("set_status")(py::int_(status_code));
-        self.attr("finish")(reply);
+      [](py::object self, py::object status_code, py::object message) {
+        qb::finish_map_with_length(self, py::int_(status_code), qb::message_map(message));
       },
       py::arg("status_code"), py::arg("message"));
 
