@@ -22,6 +22,7 @@
 
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
+#include "quillo/native/file_names.hpp"
 #include "quillo/native/text.hpp"
 #include "quillo/native/tree.hpp"
 
@@ -35,16 +36,10 @@ constexpr const char* kPipelineJson = "pipeline.json";
 constexpr std::int64_t kChunkSize = 4194304;
 constexpr const char* kTransferFailed = "Cannot transfer file data to the client";
 
-// The download name: the base name of the notebook path (what follows its last "/") without its
-// last extension, followed by "-diskcache.tar.gz". Points at the start of the base name do not
-// begin an extension (".ipynb" is kept whole), as os.path.splitext has it.
+// The download name: the notebook's base name without its extension (as the pipeline export
+// names its downloads), followed by "-diskcache.tar.gz".
 std::string download_name(const std::string& ipynb_name) {
-  const auto slash = ipynb_name.rfind('/');
-  std::string base = slash == std::string::npos ? ipynb_name : ipynb_name.substr(slash + 1);
-  const auto dot = base.rfind('.');
-  const auto first = base.find_first_not_of('.');
-  if (dot != std::string::npos && first != std::string::npos && first < dot) base.resize(dot);
-  return base + "-diskcache.tar.gz";
+  return std::string(qn::path_stem(ipynb_name)) + "-diskcache.tar.gz";
 }
 
 // The text of a native failure as the reply carries it: Python's text of the OSError for a failed
