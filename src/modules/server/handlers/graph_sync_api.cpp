@@ -579,33 +579,21 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
     if (memo != nullptr) {
       previous = memo->records;
     } else if (dag_cabinet.contains(kernel_id)) {
-      for (py::handle component : dag_cabinet[kernel_id].attr("graph").attr("components")) {
-        auto [record, identifier] = record_and_identifier(component);
-        previous[identifier] = record;
-      }
+      previous = gd::records_of(dag_cabinet[kernel_id]);
     }
 
     std::vector<py::object> added;
     std::vector<py::object> revised;
     py::list deleted;
-    for (auto [key, record] : current) {
-      PyObject* before = PyDict_GetItemWithError(previous.ptr(), key.ptr());
-      if (before == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        added.push_back(py::reinterpret_borrow<py::object>(record));
-      } else if (before != record.ptr() &&
-                 !gd::same_map(
-                     gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
-                     gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
-        revised.push_back(py::reinterpret_borrow<py::object>(record));
-      }
-    }
-    for (auto [key, record] : previous) {
-      (void)record;
-      const int present = PyDict_Contains(current.ptr(), key.ptr());
-      if (present < 0) throw py::error_already_set();
-      if (present == 0) deleted.append(key);
-    }
+    gd::diff_records(
+        previous, current,
+        [&](py::handle, py::handle record) {
+          added.push_back(py::reinterpret_borrow<py::object>(record));
+        },
+        [&](py::handle, py::handle record) {
+          revised.push_back(py::reinterpret_borrow<py::object>(record));
+        },
+        [&](py::handle key) { deleted.append(key); });
     changed = !added.empty() || !revised.empty() || py::len(deleted) > 0;
 
     py::object identifier =

@@ -232,6 +232,18 @@ inline DagUpdateComponent record_of(py::handle component) {
   return r;
 }
 
+// Identifier to update record of each component of `pipeline`, a later duplicate replacing the
+// earlier one's record at its place.
+inline py::dict records_of(py::handle pipeline) {
+  py::dict records;
+  for (py::handle component : pipeline.attr("graph").attr("components")) {
+    DagUpdateComponent r = record_of(component);
+    py::object key = r.identifier;
+    records[key] = py::cast(std::move(r));
+  }
+  return records;
+}
+
 inline bool equal(py::handle a, py::handle b) {
   const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (same < 0) throw py::error_already_set();
@@ -250,6 +262,33 @@ inline bool same_map(const DagUpdateComponent& a, const DagUpdateComponent& b) {
   if (!equal(a.metadata.attr("dict")(), b.metadata.attr("dict")())) return false;
   if (!equal(a.summary.attr("dict")(), b.summary.attr("dict")())) return false;
   return equal(captured_map(a.captured), captured_map(b.captured));
+}
+
+// The change from `previous` to `current`, two maps of identifier to update record (as
+// records_of makes them): `added(identifier, record)` for each identifier only in `current`,
+// `revised(identifier, record)` for each whose record's map form differs from the one before
+// (one record object in both maps is unchanged), both in `current`'s order; then
+// `deleted(identifier)` for each identifier only in `previous`, in its order.
+template <typename Added, typename Revised, typename Deleted>
+void diff_records(const py::dict& previous, const py::dict& current, Added&& added,
+                  Revised&& revised, Deleted&& deleted) {
+  for (auto [key, record] : current) {
+    PyObject* before = PyDict_GetItemWithError(previous.ptr(), key.ptr());
+    if (before == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      added(key, record);
+    } else if (before != record.ptr() &&
+               !same_map(record_of_type<DagUpdateComponent>(before, kComponentName),
+                         record_of_type<DagUpdateComponent>(record, kComponentName))) {
+      revised(key, record);
+    }
+  }
+  for (auto [key, record] : previous) {
+    (void)record;
+    const int present = PyDict_Contains(current.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present == 0) deleted(key);
+  }
 }
 
 }  // namespace quillo::modules::graph_delta
