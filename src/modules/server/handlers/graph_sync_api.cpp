@@ -353,26 +353,16 @@ void append_json_value(std::string& out, py::handle value, int depth = 0) {
 }
 
 // Appends the component object of a record: the JSON text of its map form (to_map), written
-// without building the outer map.
+// without building the outer map. The member names are plain ASCII, written as they are.
 void append_component(std::string& out, const gd::DagUpdateComponent& r) {
-  out += "{\"identifier\": ";
-  append_json_value(out, r.identifier);
-  out += ", \"name\": ";
-  append_json_value(out, r.name);
-  out += ", \"metadata\": ";
-  append_json_value(out, r.metadata.attr("dict")());
-  out += ", \"execution_status\": ";
-  append_json_value(out, r.execution_status);
-  out += ", \"diskcache_status\": ";
-  append_json_value(out, r.diskcache_status);
-  out += ", \"diskcache_dir\": ";
-  append_json_value(out, r.diskcache_dir);
-  out += ", \"summary\": ";
-  append_json_value(out, r.summary.attr("dict")());
-  out += ", \"captured\": ";
-  append_json_value(out, gd::captured_map(r.captured));
-  out += ", \"parent_ids\": ";
-  append_json_value(out, py::list(r.parent_ids));
+  bool first = true;
+  gd::each_map_field(r, [&](const char* name, py::handle value) {
+    out += first ? "{\"" : ", \"";
+    first = false;
+    out += name;
+    out += "\": ";
+    append_json_value(out, value);
+  });
   out.push_back('}');
 }
 

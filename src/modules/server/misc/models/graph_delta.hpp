@@ -167,17 +167,25 @@ T& record_of_type(py::handle value, const char* owner) {
   return *inst->get_value_and_holder(py::detail::get_type_info(typeid(T))).template value_ptr<T>();
 }
 
+// Calls `field(name, value)` for each member of a component record's map form, in declaration
+// order: the nested records as their maps, the lists as lists of their own. The map (to_map) and
+// the relay's JSON text of a component are both written from it.
+template <typename F>
+void each_map_field(const DagUpdateComponent& r, F&& field) {
+  field("identifier", r.identifier);
+  field("name", r.name);
+  field("metadata", r.metadata.attr("dict")());
+  field("execution_status", r.execution_status);
+  field("diskcache_status", r.diskcache_status);
+  field("diskcache_dir", r.diskcache_dir);
+  field("summary", r.summary.attr("dict")());
+  field("captured", captured_map(r.captured));
+  field("parent_ids", py::list(r.parent_ids));
+}
+
 inline py::dict to_map(const DagUpdateComponent& r) {
   py::dict out;
-  out["identifier"] = r.identifier;
-  out["name"] = r.name;
-  out["metadata"] = r.metadata.attr("dict")();
-  out["execution_status"] = r.execution_status;
-  out["diskcache_status"] = r.diskcache_status;
-  out["diskcache_dir"] = r.diskcache_dir;
-  out["summary"] = r.summary.attr("dict")();
-  out["captured"] = captured_map(r.captured);
-  out["parent_ids"] = py::list(r.parent_ids);
+  each_map_field(r, [&out](const char* name, py::handle value) { out[name] = value; });
   return out;
 }
 
