@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "library.hpp"
@@ -49,9 +48,7 @@ void get(py::object self) {
     }
     if (status != 200) {
       // Nothing of a partly built listing and nothing of the error is sent.
-      py::dict failure;
-      failure["message"] = "Failed to load snippet list.";
-      result = std::move(failure);
+      result = qb::message_map("Failed to load snippet list.");
     }
     text = snippet::reply_text(result);
   }

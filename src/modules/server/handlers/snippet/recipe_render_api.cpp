@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <string>
-#include <utility>
 
 #include "library.hpp"
 #include "quillo/binding/binding.hpp"
@@ -85,11 +84,7 @@ void post(py::object self) {
     status = 500;
     message = "Failed to generate snippet code.";
   }
-  if (status != 200) {
-    py::dict failure;
-    failure["message"] = py::str(message);
-    result = std::move(failure);
-  }
+  if (status != 200) result = qb::message_map(message);
   snippet::finish_reply(self, status, snippet::reply_text(result));
 }
 
