@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "progress.hpp"
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
 #include "quillo/native/file_names.hpp"
@@ -29,6 +28,7 @@
 namespace py = pybind11;
 namespace qb = quillo::binding;
 namespace qn = quillo::native;
+namespace cache = quillo::modules::cache;
 
 namespace {
 
@@ -82,11 +82,6 @@ std::int64_t file_size(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return -1;
   return static_cast<std::int64_t>(info.st_size);
-}
-
-void pause_seconds(double seconds) {
-  py::gil_scoped_release release;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 void remove_folder(const std::string& path) {
@@ -355,14 +350,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
 
     const py::str tar_filename(download_name(py::str(ipynb_name).cast<std::string>()));
 
-    py::dict progress_msg;
-    progress_msg["status"] = "invalid";
-    progress_msg["progress"] = 0;
-    py::dict cache_progress_data;
-    cache_progress_data["procedure"] = "export:cache";
-    cache_progress_data["msg"] = progress_msg;
-    py::object transmit = py::type::of(self).attr("transmit");
-    const auto send = [&] { transmit(kernel_id, cache_progress_data); };
+    cache::ProgressEvents progress(self, kernel_id, "export:cache");
 
     std::string temp_dir;  // file-system bytes; empty until the folder exists
     py::object thread = py::none();
@@ -382,7 +370,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
 
     py::object failure;
     try {
-      send();
+      progress.send();
       py::object os_path = py::module_::import("os.path");
       py::object temp =
           qb::import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "zebquillo-cache-");
@@ -413,8 +401,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
                                                          py::arg("cache_info") = cache_info);
       packing.attr("start")();
       thread = packing;  // only a started thread is stopped and joined on a failure
-      progress_msg["status"] = "running";
-      send();
+      progress.send("running", 0);
 
       std::int64_t current_size = 0;
       for (;;) {
@@ -424,9 +411,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
           py::object packing_error = py::getattr(thread, "_error", py::none());
           if (!packing_error.is_none()) throw PackingFailed{packing_error};
           thread = py::none();
-          progress_msg["status"] = "successful";
-          progress_msg["progress"] = 100;
-          send();
+          progress.send("successful", 100);
           py::object download = self.attr("_finish_with_artifact")(tar_filename, tarfile_path);
           // The folder lives until the download has ended, however it ends.
           const std::string folder = temp_dir;
@@ -443,10 +428,9 @@ PYBIND11_MODULE(cache_outbound_api, m) {
         if (size < 0) continue;  // not created yet: look again at once
         if (size > current_size) {
           current_size = size;
-          progress_msg["progress"] = progress_of(current_size, estimate_size);
-          send();
+          progress.send("running", progress_of(current_size, estimate_size));
         }
-        pause_seconds(0.25);
+        cache::pause_between_polls();
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) {
@@ -461,9 +445,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
     }
 
     clean_up();
-    progress_msg["status"] = "failed";
-    progress_msg["progress"] = 0;
-    send();  // not guarded: a failure here is the host's error reply
+    progress.send("failed", 0);  // not guarded: a failure here is the host's error reply
     if (py::len(failure) == 0) failure = py::str("the cache export failed");
     self.attr("_finish_with_message")(qb::http_status("INTERNAL_SERVER_ERROR"), failure);
     return py::none();
