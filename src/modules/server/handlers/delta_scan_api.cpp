@@ -20,6 +20,7 @@
 #include "quillo/native/locale.hpp"
 #include "quillo/native/process.hpp"
 #include "quillo/native/rsync.hpp"
+#include "quillo/native/snippet_library.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -169,16 +170,10 @@ void run_rsync(py::handle cmd, py::handle results, py::handle key) {
   results[key] = py::make_tuple(ok, text);
 }
 
-// One plain folder name: not empty, not "." or "..", no separator.
+// One plain folder name: not empty, not "." or "..", no separator (nor NUL, which names no
+// file anyway).
 bool plain_name(py::handle name) {
-  const py::str text = py::reinterpret_borrow<py::str>(name);
-  if (py::len(text) == 0 || text.equal(py::str(".")) || text.equal(py::str(".."))) return false;
-  py::object os = py::module_::import("os");
-  for (const char* key : {"sep", "altsep"}) {
-    py::object sep = os.attr(key);
-    if (!sep.is_none() && py::bool_(text.attr("__contains__")(sep))) return false;
-  }
-  return true;
+  return qn::is_plain_component(qb::utf8_bytes_with_surrogates(name), qn::kWindowsPathRules);
 }
 
 py::dict dataset_entry(py::handle name, py::handle version, py::handle changes) {

@@ -234,6 +234,11 @@ std::string fs_path(py::handle path);
 // cannot decode become lone surrogates). Never raises for a name read from the file system.
 py::str fs_text(std::string_view bytes);
 
+// The UTF-8 bytes of a str, lone surrogates (which JSON escapes and file names can carry) passed
+// through as the bytes that would encode them: those hold no ASCII, so they neither hide nor fake
+// an ASCII character such as a separator.
+std::string utf8_bytes_with_surrogates(py::handle text);
+
 // UTF-8 bytes as text, strictly: bytes that are not valid UTF-8 raise Python's
 // UnicodeDecodeError (a ValueError) with the codec's own wording.
 py::str utf8_text(std::string_view bytes);

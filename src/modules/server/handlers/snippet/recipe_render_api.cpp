@@ -27,12 +27,7 @@ py::object global(const char* name) { return qb::import_attr(kModule, name); }
 // (not the folder itself, its parent, or a path that leads elsewhere), so that no request reaches
 // a file outside the library. A NUL is refused here too, with the same answer as any bad name.
 bool is_plain_name(py::handle name) {
-  // Lone surrogates (which JSON escapes can carry) pass through as bytes that hold no ASCII, so
-  // they neither hide nor fake a separator.
-  PyObject* bytes = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass");
-  if (bytes == nullptr) throw py::error_already_set();
-  py::bytes encoded = py::reinterpret_steal<py::bytes>(bytes);
-  return qn::is_plain_component(std::string_view(encoded), qn::kWindowsPathRules);
+  return qn::is_plain_component(qb::utf8_bytes_with_surrogates(name), qn::kWindowsPathRules);
 }
 
 void post(py::object self) {
