@@ -126,16 +126,28 @@ void add_stop_control(py::handle cls) {
       py::doc("Check if execution is stopped."));
 }
 
-std::string json_text(py::handle value) {
-  return import_attr("json", "dumps")(value).cast<std::string>();
+namespace {
+
+// The UTF-8 bytes of a str, read in place (for ASCII text, such as JSON text, its own buffer).
+std::string_view utf8_view(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
 }
 
+}  // namespace
+
+py::str json_str(py::handle value) { return import_attr("json", "dumps")(value); }
+
+std::string json_text(py::handle value) { return std::string(utf8_view(json_str(value))); }
+
 void finish_json(py::handle handler, py::handle status, py::handle result) {
-  const std::string text = json_text(result);
+  const py::str text = json_str(result);
   handler.attr("set_header")("Content-Type", "application/json");
-  handler.attr("set_header")("Content-Length", text.size());
+  handler.attr("set_header")("Content-Length", utf8_view(text).size());
   handler.attr("set_status")(status);
-  handler.attr("finish")(py::str(text));
+  handler.attr("finish")(text);
 }
 
 void finish_with_result(py::handle handler, py::object status, py::object result) {
@@ -149,9 +161,10 @@ void finish_map(py::handle handler, py::handle status, py::handle result) {
 }
 
 void finish_map_with_length(py::handle handler, py::handle status, py::handle result) {
-  const std::string text = json_text(result);
+  const py::str json = json_str(result);
+  const std::string_view text = utf8_view(json);
   std::size_t length = text.size();
-  for (auto at = text.find("</"); at != std::string::npos; at = text.find("</", at + 2)) ++length;
+  for (auto at = text.find("</"); at != text.npos; at = text.find("</", at + 2)) ++length;
   handler.attr("set_header")("Content-Length", length);
   finish_map(handler, status, result);
 }
@@ -302,7 +315,7 @@ void add_transmit(py::handle cls, py::object socket_handler) {
       [socket_handler](py::object kernel_id, py::object data) {
         require_text(kernel_id, "kernel_id");
         require_map(data, "data");
-        send_to_kernel(socket_handler.attr("registry"), kernel_id, py::str(json_text(data)));
+        send_to_kernel(socket_handler.attr("registry"), kernel_id, json_str(data));
       },
       py::arg("kernel_id"), py::arg("data"));
 }

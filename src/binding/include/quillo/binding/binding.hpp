@@ -174,6 +174,9 @@ class PausedCollector {
 // The JSON text of a value in the house form: Python's json.dumps with its defaults (", " and
 // ": " separators, key order kept, every non-ASCII character as a \u escape).
 std::string json_text(py::handle value);
+// The same text as a Python str, for a caller that hands it on to Python (a WebSocket write, a
+// reply body) without a copy through C++.
+py::str json_str(py::handle value);
 
 // The house JSON reply: Content-Type "application/json", Content-Length of the JSON text, the
 // status, and the request finished with the text.

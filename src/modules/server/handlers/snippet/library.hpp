@@ -32,9 +32,6 @@ inline bool entry_exists(py::handle path) {
   return native::entry_exists(*encoded);
 }
 
-// The JSON text of a reply map in the house form (Python's json.dumps with its defaults).
-inline py::object reply_text(py::handle result) { return py::str(binding::json_text(result)); }
-
 // Finishes a snippet reply with its JSON text: the JSON content type and the status set here, the
 // length left to the web framework, which counts the body it sends.
 inline void finish_reply(py::handle handler, int status, py::handle text) {

@@ -50,7 +50,7 @@ void get(py::object self) {
       // Nothing of a partly built listing and nothing of the error is sent.
       result = qb::message_map("Failed to load snippet list.");
     }
-    text = snippet::reply_text(result);
+    text = qb::json_str(result);
   }
   snippet::finish_reply(self, status, text);
 }

@@ -80,7 +80,7 @@ void post(py::object self) {
     message = "Failed to generate snippet code.";
   }
   if (status != 200) result = qb::message_map(message);
-  snippet::finish_reply(self, status, snippet::reply_text(result));
+  snippet::finish_reply(self, status, qb::json_str(result));
 }
 
 py::object render_template(py::object template_file, py::object parameters) {
