@@ -286,7 +286,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
             run(cmd, results, key);
           } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            results[key] = py::make_tuple(false, std::string(qb::error_text(e)));
+            results[key] = py::make_tuple(false, qb::error_text(e));
           }
         });
         py::object thread = qb::import_attr("threading", "Thread");
