@@ -124,10 +124,9 @@ PYBIND11_MODULE(recipe_index_api, m) {
   // Names this module takes from elsewhere, as `from ... import ...` makes them its own: looked
   // up here at every request.
   qb::import_into(m, "zeb_quillo.server.misc.settings", "get_settings");
-  py::module_ schema = py::module_::import("zeb_quillo.server.misc.models.recipe_schema");
   for (const char* name : {"SnippetCategoryModel", "SnippetDefinitionModel",
                            "SnippetListResponseModel", "SnippetModel"}) {
-    m.attr(name) = schema.attr(name);
+    qb::import_into(m, "zeb_quillo.server.misc.models.recipe_schema", name);
   }
 
   py::object cls =
