@@ -126,18 +126,6 @@ void add_stop_control(py::handle cls) {
       py::doc("Check if execution is stopped."));
 }
 
-namespace {
-
-// The UTF-8 bytes of a str, read in place (for ASCII text, such as JSON text, its own buffer).
-std::string_view utf8_view(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<std::size_t>(size)};
-}
-
-}  // namespace
-
 py::str json_str(py::handle value) { return import_attr("json", "dumps")(value); }
 
 std::string json_text(py::handle value) { return std::string(utf8_view(json_str(value))); }
@@ -220,6 +208,13 @@ py::str fs_text(std::string_view bytes) {
       PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
+}
+
+std::string_view utf8_view(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
 }
 
 std::string utf8_bytes_with_surrogates(py::handle text) {

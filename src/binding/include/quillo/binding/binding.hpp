@@ -237,6 +237,10 @@ std::string fs_path(py::handle path);
 // cannot decode become lone surrogates). Never raises for a name read from the file system.
 py::str fs_text(std::string_view bytes);
 
+// The UTF-8 bytes of a str, strictly, read in place (for ASCII text its own buffer): valid while
+// the str lives. A str that has none (a lone surrogate) raises UnicodeEncodeError.
+std::string_view utf8_view(py::handle text);
+
 // The UTF-8 bytes of a str, lone surrogates (which JSON escapes and file names can carry) passed
 // through as the bytes that would encode them: those hold no ASCII, so they neither hide nor fake
 // an ASCII character such as a separator.

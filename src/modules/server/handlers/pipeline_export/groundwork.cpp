@@ -19,14 +19,6 @@ namespace qb = quillo::binding;
 
 namespace {
 
-// The UTF-8 bytes of a str; a text that has none (a lone surrogate) raises UnicodeEncodeError.
-std::string_view utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<std::size_t>(size)};
-}
-
 // `first, second = value`, with Python's own errors for a value that is not two items.
 std::pair<py::object, py::object> unpack_pair(py::handle value) {
   py::object items[2];
@@ -110,11 +102,11 @@ PYBIND11_MODULE(groundwork, m) {
       return;
     }
     qb::require_text(contents, "the exported pipeline");
-    const std::string_view body = utf8(contents);
+    const std::string_view body = qb::utf8_view(contents);
 
-    const std::string stem(quillo::native::path_stem(utf8(ipynb_name)));
+    const std::string stem(quillo::native::path_stem(qb::utf8_view(ipynb_name)));
     const std::string disposition = "attachment; filename=" + quillo::native::percent_encode(stem) +
-                                    "." + std::string(utf8(type));
+                                    "." + std::string(qb::utf8_view(type));
     self.attr("set_header")("Content-Type", "application/octet-stream");
     self.attr("set_header")("Content-Disposition", disposition);
     self.attr("set_header")("Content-Length", body.size());
