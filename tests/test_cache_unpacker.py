@@ -1,12 +1,14 @@
 """The unpacking thread on its own: hostile archives, the comparison with the current pipeline,
 what the target folder holds after each outcome, hard links and times."""
 
+import errno
 import io
 import pathlib
 import os
 import subprocess
 import sys
 import tarfile
+import threading
 
 import pytest
 
@@ -187,6 +189,17 @@ def test_old_cache_survives_a_failed_import(old_cache, damage):
     assert sorted(os.listdir(old_cache.target.parent)) == ["pipeline-k"]
 
 
+@pytest.mark.parametrize("name", ["n" * 300, "it's-" + "n" * 300, "\udcff" * 300],
+                         ids=["plain", "quote", "not UTF-8"])
+def test_file_system_failure_names_the_member_as_python_does(place, name):
+    # The name is too long for the file system; the thread still ends, and its text is Python's
+    # own for the OSError (repr() of the name, its undecodable bytes as os.fsdecode gives them).
+    member_name = "component-a/" + name
+    thread = unpack(cache_archive(PIPELINE, [member(member_name, b"x")]), place.target)
+    expected = OSError(errno.ENAMETOOLONG, os.strerror(errno.ENAMETOOLONG), member_name)
+    assert (thread.status_code, thread.err_msg) == (500, str(expected))
+
+
 def test_success_replaces_the_old_cache_and_leaves_no_pipeline_json(old_cache):
     data = cache_archive(PIPELINE, [folder("component-b"), member("component-b/new.bin", b"n"),
                                     folder("component-z"), member("component-z/other", b"z")])
@@ -301,6 +314,22 @@ def test_formatter_failure_is_a_500_and_formatters_are_looked_up_at_each_call(pl
     monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
     thread = unpack(cache_archive(PIPELINE), place.target)
     assert (thread.status_code, thread.err_msg) == (500, "formatter broke")
+
+
+def test_thread_stops_even_when_its_failure_cannot_be_worded(place, monkeypatch):
+    # A handler polls is_stopped until the run has ended: however the run ends, it must say so.
+    class Unwordable(Exception):
+        def __str__(self):
+            raise RuntimeError("no words")
+
+    def broken(code):
+        raise Unwordable()
+
+    raised = []
+    monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
+    monkeypatch.setattr(threading, "excepthook", lambda args: raised.append(args.exc_type))
+    unpack(cache_archive(PIPELINE), place.target)  # checks is_stopped
+    assert raised == [RuntimeError]
 
 
 @pytest.mark.parametrize("formatter, code, expected", [

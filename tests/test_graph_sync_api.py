@@ -8,6 +8,7 @@ import os
 import pytest
 
 from conftest import bind
+from pipelines import pipeline_map
 from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
 from zeb_quillo.server.handlers.graph_sync_api import DAGHandler, dag_cabinet
 from zeb_quillo.server.misc.functions import get_graph_delta_info
@@ -52,11 +53,6 @@ def reply_of(response):
 def component(identifier, parents=(), **values):
     return {"identifier": identifier, "name": identifier.upper(),
             "parents": [{"id": p} for p in parents], **values}
-
-
-def pipeline_map(*components, **values):
-    return {"identifier": "from-the-producer", "name": "churn.ipynb",
-            "graph": {"components": list(components)}, **values}
 
 
 def update_event(pipeline, msg="", **extra):

@@ -34,10 +34,7 @@ void init_module(py::module_& m) {
     } catch (const native::OsError& e) {
       // The path's bytes become text as Python's own file functions make it (os.fsdecode,
       // surrogateescape), so a name that is not UTF-8 still gives an OSError.
-      py::object path = import_attr("os", "fsdecode")(py::bytes(e.path()));
-      py::object instance =
-          py::module_::import("builtins")
-              .attr("OSError")(e.error_number(), std::strerror(e.error_number()), path);
+      py::object instance = os_error(e.error_number(), fs_text(e.path()));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
     }
   });
@@ -113,16 +110,32 @@ py::object abstract(py::handle fn, py::handle cls) {
 
 void update_abstract_methods(py::handle cls) { import_attr("abc", "update_abstractmethods")(cls); }
 
-std::string json_text(py::handle value) {
-  return import_attr("json", "dumps")(value).cast<std::string>();
+void init_stop_event(py::handle self) {
+  self.attr("_stop_event") = import_attr("threading", "Event")();
 }
 
+void add_stop_control(py::handle cls) {
+  add_method(
+      cls, "stop", [](py::object self) { self.attr("_stop_event").attr("set")(); },
+      py::doc("Stop execution."));
+  add_method(
+      cls, "is_stopped",
+      [](py::object self) -> bool {
+        return py::bool_(self.attr("_stop_event").attr("is_set")()).cast<bool>();
+      },
+      py::doc("Check if execution is stopped."));
+}
+
+py::str json_str(py::handle value) { return import_attr("json", "dumps")(value); }
+
+std::string json_text(py::handle value) { return std::string(utf8_view(json_str(value))); }
+
 void finish_json(py::handle handler, py::handle status, py::handle result) {
-  const std::string text = json_text(result);
+  const py::str text = json_str(result);
   handler.attr("set_header")("Content-Type", "application/json");
-  handler.attr("set_header")("Content-Length", text.size());
+  handler.attr("set_header")("Content-Length", utf8_view(text).size());
   handler.attr("set_status")(status);
-  handler.attr("finish")(py::str(text));
+  handler.attr("finish")(text);
 }
 
 void finish_with_result(py::handle handler, py::object status, py::object result) {
@@ -135,10 +148,31 @@ void finish_map(py::handle handler, py::handle status, py::handle result) {
   handler.attr("finish")(result);
 }
 
+void finish_map_with_length(py::handle handler, py::handle status, py::handle result) {
+  const py::str json = json_str(result);
+  const std::string_view text = utf8_view(json);
+  std::size_t length = text.size();
+  for (auto at = text.find("</"); at != text.npos; at = text.find("</", at + 2)) ++length;
+  handler.attr("set_header")("Content-Length", length);
+  finish_map(handler, status, result);
+}
+
 py::dict message_map(py::handle text) {
   py::dict reply;
   reply["message"] = text;
   return reply;
+}
+
+py::object os_error(int error_number, py::handle filename) {
+  return import_attr("builtins", "OSError")(error_number, std::strerror(error_number), filename);
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list items;
+  for (py::handle part : parts) items.append(part);
+  PyObject* joined = PyUnicode_Join(py::str("").ptr(), items.ptr());
+  if (joined == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
 }
 
 std::string type_name(py::handle value) {
@@ -169,20 +203,58 @@ std::string fs_path(py::handle path) {
   return encoded;
 }
 
-bool path_exists(py::handle path) {
-  std::string encoded;
+py::str fs_text(std::string_view bytes) {
+  PyObject* text =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+std::string_view utf8_view(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+std::string utf8_bytes_with_surrogates(py::handle text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (bytes == nullptr) throw py::error_already_set();
+  py::bytes owner = py::reinterpret_steal<py::bytes>(bytes);
+  return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+py::str utf8_text(std::string_view bytes) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+std::optional<std::string> fs_path_if_named(py::handle path) {
   try {
-    encoded = fs_path(path);
+    return fs_path(path);
+  } catch (const py::value_error&) {
+    return std::nullopt;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return std::nullopt;
+    throw;
+  }
+}
+
+bool path_exists(py::handle path) {
+  std::optional<std::string> encoded;
+  try {
+    encoded = fs_path_if_named(path);
   } catch (const py::error_already_set&) {
     return false;
-  } catch (const py::value_error&) {
-    return false;
   }
+  if (!encoded) return false;
   struct stat info;
   int rc;
   {
     py::gil_scoped_release release;
-    rc = ::stat(encoded.c_str(), &info);
+    rc = ::stat(encoded->c_str(), &info);
   }
   return rc == 0;
 }
@@ -238,7 +310,7 @@ void add_transmit(py::handle cls, py::object socket_handler) {
       [socket_handler](py::object kernel_id, py::object data) {
         require_text(kernel_id, "kernel_id");
         require_map(data, "data");
-        send_to_kernel(socket_handler.attr("registry"), kernel_id, py::str(json_text(data)));
+        send_to_kernel(socket_handler.attr("registry"), kernel_id, json_str(data));
       },
       py::arg("kernel_id"), py::arg("data"));
 }

@@ -10,7 +10,6 @@
 #include <Python.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "quillo/native/paths.hpp"
 #include "quillo/native/process.hpp"
 #include "quillo/native/rsync.hpp"
+#include "quillo/native/snippet_library.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -29,32 +29,7 @@ namespace qn = quillo::native;
 
 namespace {
 
-// File-system bytes back to the text Python would give for them (undecodable bytes as
-// surrogates, as os.listdir gives them).
-py::str fs_text(const std::string& bytes) {
-  return qb::import_attr("os", "fsdecode")(py::bytes(bytes));
-}
-
-// The texts joined end to end (paths that hold surrogates included).
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::str joined("");
-  for (py::handle part : parts) {
-    PyObject* next = PyUnicode_Concat(joined.ptr(), part.ptr());
-    if (next == nullptr) throw py::error_already_set();
-    joined = py::reinterpret_steal<py::str>(next);
-  }
-  return joined;
-}
-
 py::object join(py::handle a, const char* b) { return qb::import_attr("os.path", "join")(a, b); }
-
-// Output of a child as text; invalid UTF-8 raises UnicodeDecodeError.
-py::str utf8_text(const std::string& bytes) {
-  PyObject* text =
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
 
 // The Python objects every parse reuses: the two keys and the three status texts, interned so
 // that each dictionary store hashes nothing.
@@ -145,7 +120,7 @@ py::list rsync_cmd(py::handle base_path, py::handle dataset_name) {
     command = qn::rsync_command(base, name);
   }
   py::list cmd;
-  for (const auto& arg : command) cmd.append(fs_text(arg));
+  for (const auto& arg : command) cmd.append(qb::fs_text(arg));
   return cmd;
 }
 
@@ -181,9 +156,7 @@ void run_rsync(py::handle cmd, py::handle results, py::handle key) {
   try {
     child = qn::spawn(options);  // reads the environment: the interpreter lock is held
   } catch (const qn::OsError& e) {
-    py::object error =
-        qb::import_attr("builtins", "OSError")(e.error_number(), std::strerror(e.error_number()),
-                                               program ? program : py::object(py::str("")));
+    py::object error = qb::os_error(e.error_number(), program ? program : py::str(""));
     results[key] = py::make_tuple(false, py::str(error));
     return;
   }
@@ -193,20 +166,15 @@ void run_rsync(py::handle cmd, py::handle results, py::handle key) {
     run = child.wait();
   }
   const bool ok = run.returncode == 0;
-  py::str text = utf8_text(ok ? run.out : run.err);
+  // Output of a child as text; invalid UTF-8 raises UnicodeDecodeError.
+  py::str text = qb::utf8_text(ok ? run.out : run.err);
   results[key] = py::make_tuple(ok, text);
 }
 
-// One plain folder name: not empty, not "." or "..", no separator.
+// One plain folder name: not empty, not "." or "..", no separator (nor NUL, which names no
+// file anyway).
 bool plain_name(py::handle name) {
-  const py::str text = py::reinterpret_borrow<py::str>(name);
-  if (py::len(text) == 0 || text.equal(py::str(".")) || text.equal(py::str(".."))) return false;
-  py::object os = py::module_::import("os");
-  for (const char* key : {"sep", "altsep"}) {
-    py::object sep = os.attr(key);
-    if (!sep.is_none() && py::bool_(text.attr("__contains__")(sep))) return false;
-  }
-  return true;
+  return qn::is_plain_component(qb::utf8_bytes_with_surrogates(name), qn::kWindowsPathRules);
 }
 
 py::dict dataset_entry(py::handle name, py::handle version, py::handle changes) {
@@ -291,7 +259,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
         py::object dataset_path = join(base_path, "dataset");
         if (!qb::path_exists(dataset_path)) {
           self.attr("_finish_with_result")(
-              status, qb::message_map(concat({dataset_path, py::str(" does not exist.")})));
+              status, qb::message_map(qb::concat({dataset_path, py::str(" does not exist.")})));
           return;
         }
 
@@ -305,7 +273,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
         std::vector<std::pair<py::object, py::object>> jobs;  // name, command
         py::dict versions;
         for (const auto& bytes : found) {
-          py::str name = fs_text(bytes);
+          py::str name = qb::fs_text(bytes);
           jobs.emplace_back(name, self.attr("_rsync_cmd")(base_path, name));
           versions[name] = self.attr("_current_version")(dataset_path, name);
         }
@@ -319,7 +287,7 @@ PYBIND11_MODULE(delta_scan_api, m) {
             run(cmd, results, key);
           } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            results[key] = py::make_tuple(false, std::string(qb::error_text(e)));
+            results[key] = py::make_tuple(false, qb::error_text(e));
           }
         });
         py::object thread = qb::import_attr("threading", "Thread");
@@ -377,9 +345,9 @@ PYBIND11_MODULE(delta_scan_api, m) {
         // One plain folder name only, so that a request cannot point rsync elsewhere.
         if (!plain_name(dataset_name) ||
             !qb::path_exists(qb::import_attr("os.path", "join")(dataset_path, dataset_name))) {
-          py::str stored = concat({dataset_path, qb::import_attr("os", "sep"), dataset_name});
+          py::str stored = qb::concat({dataset_path, qb::import_attr("os", "sep"), dataset_name});
           self.attr("_finish_with_result")(
-              status, qb::message_map(concat({stored, py::str(" does not exist.")})));
+              status, qb::message_map(qb::concat({stored, py::str(" does not exist.")})));
           return;
         }
 

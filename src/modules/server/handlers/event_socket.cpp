@@ -4,8 +4,6 @@
 
 #include <Python.h>
 
-#include <initializer_list>
-
 #include "quillo/binding/binding.hpp"
 
 namespace py = pybind11;
@@ -30,13 +28,7 @@ void reply(py::handle self, py::handle message) { self.attr("write_message")(mes
 // surrogate) still makes a reply; the JSON text of the reply escapes it.
 py::str procedure_text(py::handle procedure) {
   if (PyUnicode_Check(procedure.ptr())) return py::reinterpret_borrow<py::str>(procedure);
-  return py::str(qb::json_text(procedure));
-}
-
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::list items;
-  for (py::handle part : parts) items.append(part);
-  return py::str("").attr("join")(items);
+  return qb::json_str(procedure);
 }
 
 // Removes `self` from the registry, keeping the order of the others. Entries whose connection no
@@ -125,20 +117,20 @@ PYBIND11_MODULE(event_socket, m) {
         }
         py::object procedure = payload["procedure"];
         if (!procedure.equal(py::str(kKernelInfo))) {
-          py::str text = concat({py::str("'"), procedure_text(procedure),
-                                 py::str("' is an unsupported 'procedure'")});
-          reply(self, py::str(qb::json_text(failed_reply(procedure, text))));
+          py::str text = qb::concat({py::str("'"), procedure_text(procedure),
+                                     py::str("' is an unsupported 'procedure'")});
+          reply(self, qb::json_str(failed_reply(procedure, text)));
           return;
         }
         py::object msg = payload.attr("get")("msg");
         if (!py::bool_(msg)) {
-          reply(self, py::str(qb::json_text(failed_reply(
-                          procedure, py::str("The 'msg' is not defined in the payload.")))));
+          reply(self, qb::json_str(failed_reply(
+                          procedure, py::str("The 'msg' is not defined in the payload."))));
           return;
         }
         if (!PyDict_Check(msg.ptr()) || !msg.contains("kernel_id")) {
-          reply(self, py::str(qb::json_text(failed_reply(
-                          procedure, py::str("The 'kernel_id' is not defined in the 'msg'.")))));
+          reply(self, qb::json_str(failed_reply(
+                          procedure, py::str("The 'kernel_id' is not defined in the 'msg'."))));
           return;
         }
         py::object kernel_id = msg["kernel_id"];
@@ -147,7 +139,7 @@ PYBIND11_MODULE(event_socket, m) {
         ok["procedure"] = procedure;
         ok["status"] = "successful";
         ok["kernelID"] = kernel_id;
-        reply(self, py::str(qb::json_text(ok)));
+        reply(self, qb::json_str(ok));
       },
       py::arg("message"));
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,12 +31,6 @@ namespace nv = quillo::native;
 namespace {
 
 constexpr const char* kBodyKeys[] = {"procedure", "status", "msg", "successful"};
-
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::list items;
-  for (py::handle part : parts) items.append(part);
-  return py::str("").attr("join")(items);
-}
 
 bool text_or_null(py::handle value) { return value.is_none() || PyUnicode_Check(value.ptr()); }
 
@@ -96,18 +89,6 @@ void answer_after(py::handle self, Step&& step) {
 constexpr const char* kNonFinite =
     "The body of the request holds a number that is not finite (NaN, Infinity or a number too "
     "large for a float); JSON cannot carry it, so the event is refused.";
-
-// The file-system bytes of a path, or nothing when it can name no file here (an embedded NUL,
-// text that the file system's encoding cannot carry).
-std::optional<std::string> file_system_name(py::handle path) {
-  try {
-    return qb::fs_path(path);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  } catch (const py::value_error&) {
-  }
-  return std::nullopt;
-}
 
 bool is_empty(py::handle changes) {
   return py::len(changes["added"]) == 0 && py::len(changes["revised"]) == 0 &&
@@ -255,12 +236,7 @@ const JsonTools& json_tools() {
 }
 
 // The value of a JSON text, as Python's reader gives it.
-py::object parse(std::string_view text) {
-  PyObject* decoded =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-  if (decoded == nullptr) throw py::error_already_set();
-  return json_tools().loads(py::reinterpret_steal<py::str>(decoded));
-}
+py::object parse(std::string_view text) { return json_tools().loads(qb::utf8_text(text)); }
 
 // Appends the JSON text of a str exactly as Python's json.dumps writes it by default: every
 // character outside printable ASCII as a \u escape (lower-case digits, surrogate pairs above the
@@ -377,26 +353,16 @@ void append_json_value(std::string& out, py::handle value, int depth = 0) {
 }
 
 // Appends the component object of a record: the JSON text of its map form (to_map), written
-// without building the outer map.
+// without building the outer map. The member names are plain ASCII, written as they are.
 void append_component(std::string& out, const gd::DagUpdateComponent& r) {
-  out += "{\"identifier\": ";
-  append_json_value(out, r.identifier);
-  out += ", \"name\": ";
-  append_json_value(out, r.name);
-  out += ", \"metadata\": ";
-  append_json_value(out, r.metadata.attr("dict")());
-  out += ", \"execution_status\": ";
-  append_json_value(out, r.execution_status);
-  out += ", \"diskcache_status\": ";
-  append_json_value(out, r.diskcache_status);
-  out += ", \"diskcache_dir\": ";
-  append_json_value(out, r.diskcache_dir);
-  out += ", \"summary\": ";
-  append_json_value(out, r.summary.attr("dict")());
-  out += ", \"captured\": ";
-  append_json_value(out, gd::captured_map(r.captured));
-  out += ", \"parent_ids\": ";
-  append_json_value(out, py::list(r.parent_ids));
+  bool first = true;
+  gd::each_map_field(r, [&](const char* name, py::handle value) {
+    out += first ? "{\"" : ", \"";
+    first = false;
+    out += name;
+    out += "\": ";
+    append_json_value(out, value);
+  });
   out.push_back('}');
 }
 
@@ -416,32 +382,11 @@ void append_component_map(std::string& out, const std::vector<py::object>& recor
   out.push_back('}');
 }
 
-// Pauses Python's automatic cyclic garbage collection for its lifetime (when it was on).
-class PausedCollector {
- public:
-  PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}
-  ~PausedCollector() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  PausedCollector(const PausedCollector&) = delete;
-  PausedCollector& operator=(const PausedCollector&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 int index_of(const std::vector<nv::Member>& members, std::string_view key) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].key == key) return static_cast<int>(i);
   }
   return -1;
-}
-
-py::str key_text(std::string_view key) {
-  PyObject* decoded =
-      PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
-  if (decoded == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(decoded);
 }
 
 // Handles a successful "pipeline:updated" event whose body the scan understands, from reading
@@ -463,7 +408,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
   // The work below makes few objects but fills large new containers (the component list, the
   // current map), which every young-generation collection would walk again; Python's cyclic
   // collector waits until the request is done.
-  PausedCollector paused;
+  qb::PausedCollector paused;
   auto text = std::make_unique<nv::EventText>(std::string_view(bytes, size));
   nv::EventScan scan;
   if (!nv::scan_event(*text, scan) || scan.successful < 0 || scan.graph < 0 ||
@@ -554,7 +499,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
       }
     }
     for (std::size_t i = 0; i < scan.pipeline.size(); ++i) {
-      py::str key = key_text(scan.pipeline[i].key);
+      py::str key = qb::utf8_text(scan.pipeline[i].key);
       if (static_cast<int>(i) != scan.graph) {
         py::object value = parse(scan.pipeline[i].value);
         if (holds_non_finite(value)) return false;
@@ -563,7 +508,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
       }
       py::dict graph;
       for (std::size_t j = 0; j < scan.graph_members.size(); ++j) {
-        py::str graph_key = key_text(scan.graph_members[j].key);
+        py::str graph_key = qb::utf8_text(scan.graph_members[j].key);
         if (static_cast<int>(j) == scan.components) {
           graph[graph_key] = items;
         } else {
@@ -624,33 +569,21 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
     if (memo != nullptr) {
       previous = memo->records;
     } else if (dag_cabinet.contains(kernel_id)) {
-      for (py::handle component : dag_cabinet[kernel_id].attr("graph").attr("components")) {
-        auto [record, identifier] = record_and_identifier(component);
-        previous[identifier] = record;
-      }
+      previous = gd::records_of(dag_cabinet[kernel_id]);
     }
 
     std::vector<py::object> added;
     std::vector<py::object> revised;
     py::list deleted;
-    for (auto [key, record] : current) {
-      PyObject* before = PyDict_GetItemWithError(previous.ptr(), key.ptr());
-      if (before == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        added.push_back(py::reinterpret_borrow<py::object>(record));
-      } else if (before != record.ptr() &&
-                 !gd::same_map(
-                     gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
-                     gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
-        revised.push_back(py::reinterpret_borrow<py::object>(record));
-      }
-    }
-    for (auto [key, record] : previous) {
-      (void)record;
-      const int present = PyDict_Contains(current.ptr(), key.ptr());
-      if (present < 0) throw py::error_already_set();
-      if (present == 0) deleted.append(key);
-    }
+    gd::diff_records(
+        previous, current,
+        [&](py::handle, py::handle record) {
+          added.push_back(py::reinterpret_borrow<py::object>(record));
+        },
+        [&](py::handle, py::handle record) {
+          revised.push_back(py::reinterpret_borrow<py::object>(record));
+        },
+        [&](py::handle key) { deleted.append(key); });
     changed = !added.empty() || !revised.empty() || py::len(deleted) > 0;
 
     py::object identifier =
@@ -684,7 +617,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
       }
       if (!first) relayed += ", ";
       first = false;
-      append_json_string(relayed, key_text(scan.event[i].key));
+      append_json_string(relayed, qb::utf8_text(scan.event[i].key));
       relayed += ": ";
       if (static_cast<int>(i) == scan.successful) {
         relayed += update;
@@ -741,7 +674,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           self.attr("_finish_with_result")(
               qb::http_status("BAD_REQUEST"),
               qb::message_map(
-                  concat({py::str("Cannot get dag data in "), kernel_id, py::str(".")})));
+                  qb::concat({py::str("Cannot get dag data in "), kernel_id, py::str(".")})));
           return;
         }
         py::object empty = pipeline_model(py::arg("identifier") = kernel_id);
@@ -839,7 +772,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
     py::object os_path = py::module_::import("os.path");
     py::object root = os_path.attr("join")(
         qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY"), "pipelines");
-    const std::optional<std::string> root_bytes = file_system_name(root);
+    const std::optional<std::string> root_bytes = qb::fs_path_if_named(root);
 
     for (py::handle kernel_id : gone) {
       py::object folder = dag_cabinet[kernel_id].attr("diskcache_dir");
@@ -851,7 +784,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
       // A name that names no folder here (a NUL byte, text the file system cannot encode)
       // deletes nothing; the entry still goes.
       const std::optional<std::string> named =
-          folder.is_none() || !root_bytes ? std::nullopt : file_system_name(folder);
+          folder.is_none() || !root_bytes ? std::nullopt : qb::fs_path_if_named(folder);
       if (named) {
         py::gil_scoped_release release;
         if (auto inside = quillo::native::resolve_parents_inside(*root_bytes, *named)) {

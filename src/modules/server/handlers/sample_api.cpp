@@ -16,6 +16,6 @@ PYBIND11_MODULE(sample_api, m) {
   qb::add_authenticated_method(cls, "get", [](py::object self) {
     py::dict result;
     result["data"] = "This is '/zeb-orvel/get_example' endpoint!";
-    self.attr("finish")(py::str(qb::json_text(result)));
+    self.attr("finish")(qb::json_str(result));
   });
 }

@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +29,10 @@ std::string error_text(py::error_already_set& e) {
 // A failure of the native packing as Python would word it: an OSError's text for a failed system
 // call ("[Errno 2] No such file or directory: '...'"), else the packer's own text.
 py::str failure_text(const qn::PackFailure& failure) {
-  py::object fsdecode = qb::import_attr("os", "fsdecode");
   if (failure.error_number != 0) {
-    py::object error = qb::import_attr("builtins", "OSError")(failure.error_number,
-                                                              std::strerror(failure.error_number),
-                                                              fsdecode(py::bytes(failure.path)));
-    return py::str(error);
+    return py::str(qb::os_error(failure.error_number, qb::fs_text(failure.path)));
   }
-  return py::str(fsdecode(py::bytes(failure.message)));
+  return qb::fs_text(failure.message);
 }
 
 // The source stored from `info` under its path key: the path, and the member name under
@@ -81,7 +76,6 @@ PYBIND11_MODULE(cache_packer, m) {
   options.disable_function_signatures();
 
   py::object thread_base = qb::import_attr("threading", "Thread");
-  py::object event_class = qb::import_attr("threading", "Event");
   m.attr("PIPELINE_JSON") = py::str("pipeline.json");
 
   py::object cls = qb::make_class(m, "CacheCompressThread", py::make_tuple(thread_base),
@@ -89,10 +83,10 @@ PYBIND11_MODULE(cache_packer, m) {
 
   qb::add_method(
       cls, "__init__",
-      [cls, event_class](py::object self, py::object tarfile_path, py::object pipeline_info,
-                         py::object cache_info) {
+      [cls](py::object self, py::object tarfile_path, py::object pipeline_info,
+            py::object cache_info) {
         qb::import_attr("builtins", "super")(cls, self).attr("__init__")();
-        self.attr("_stop_event") = event_class();
+        qb::init_stop_event(self);
         self.attr("_tarfile_path") = tarfile_path;
         self.attr("_pipeline_info") = pipeline_info;
         self.attr("_cache_info") = cache_info;
@@ -101,44 +95,32 @@ PYBIND11_MODULE(cache_packer, m) {
       },
       py::arg("tarfile_path"), py::arg("pipeline_info"), py::arg("cache_info"));
 
-  qb::add_method(
-      cls, "stop", [](py::object self) { self.attr("_stop_event").attr("set")(); },
-      py::doc("Stop execution."));
-
-  qb::add_method(
-      cls, "is_stopped",
-      [](py::object self) -> bool {
-        return py::bool_(self.attr("_stop_event").attr("is_set")()).cast<bool>();
-      },
-      py::doc("Check if execution is stopped."));
+  qb::add_stop_control(cls);
 
   qb::add_method(
       cls, "run",
       [](py::object self) {
-        self.attr("_stop_event").attr("clear")();
-        py::object error = py::none();
-        try {
-          const std::string archive = qb::fs_path(self.attr("_tarfile_path"));
-          const std::vector<qn::PackSource> sources =
-              sources_of(self.attr("_pipeline_info"), self.attr("_cache_info"));
-          std::optional<qn::PackFailure> failure;
-          {
-            py::gil_scoped_release release;
-            failure = qn::pack_cache_archive(archive, sources);
+        qb::run_until_stopped(self, [&self] {
+          py::object error = py::none();
+          try {
+            const std::string archive = qb::fs_path(self.attr("_tarfile_path"));
+            const std::vector<qn::PackSource> sources =
+                sources_of(self.attr("_pipeline_info"), self.attr("_cache_info"));
+            std::optional<qn::PackFailure> failure;
+            {
+              py::gil_scoped_release release;
+              failure = qn::pack_cache_archive(archive, sources);
+            }
+            if (failure) error = failure_text(*failure);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            error = qb::fs_text(error_text(e));
+          } catch (const std::exception& e) {
+            error = qb::fs_text(e.what());
           }
-          if (failure) error = failure_text(*failure);
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) {
-            self.attr("stop")();
-            throw;
-          }
-          error = qb::import_attr("os", "fsdecode")(py::bytes(error_text(e)));
-        } catch (const std::exception& e) {
-          error = py::str(e.what());
-        }
-        // Kept for the caller, which must not offer a broken archive as a good one.
-        self.attr("_error") = error;
-        self.attr("stop")();
+          // Kept for the caller, which must not offer a broken archive as a good one.
+          self.attr("_error") = error;
+        });
       },
       py::doc("Run thread."));
 }

@@ -6,9 +6,7 @@
 #include <Python.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,12 +37,6 @@ py::object http_status(int code) { return qb::import_attr("http", "HTTPStatus")(
 
 std::shared_ptr<ImportState> state_of(py::handle self) {
   return py::getattr(self, "_state").cast<std::shared_ptr<ImportState>>();
-}
-
-// The text Python gives an OSError with this errno and path.
-std::string os_error_text(const qn::OsError& e) {
-  return "[Errno " + std::to_string(e.error_number()) + "] " + std::strerror(e.error_number()) +
-         ": '" + e.path() + "'";
 }
 
 // The bytes of the in-memory stream from its current position. A BytesIO made from bytes hands
@@ -80,8 +72,8 @@ Upload upload_of(py::handle byte_obj) {
   return upload;
 }
 
-void fail(py::handle self, int status, const std::string& message) {
-  self.attr("_err_msg") = py::str(message);
+void fail(py::handle self, int status, py::handle message) {
+  self.attr("_err_msg") = message;
   state_of(self)->status.store(status);
 }
 
@@ -122,37 +114,36 @@ void import_archive(py::object self, ImportState& state) {
   state.status.store(200);
 }
 
-void run(py::object self) {
-  py::object stop_event = py::getattr(self, "_stop_event");
-  stop_event.attr("clear")();
-  std::shared_ptr<ImportState> state;
+void import_and_report(py::object self) {
   try {
-    state = state_of(self);
+    std::shared_ptr<ImportState> state = state_of(self);
     state->written.store(0);
     import_archive(self, *state);
   } catch (const qn::InvalidArchive&) {
-    fail(self, 501, kInvalid);
+    fail(self, 501, py::str(kInvalid));
   } catch (const qn::OsError& e) {
-    fail(self, 500, os_error_text(e));
+    // Python's own text of the error: the member's name as repr() writes it, its bytes that are
+    // not UTF-8 as os.fsdecode reads them.
+    fail(self, 500, py::str(qb::os_error(e.error_number(), qb::fs_text(e.path()))));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) {
-      self.attr("stop")();
-      throw;
-    }
+    if (!e.matches(PyExc_Exception)) throw;
     // A name looked up in the description or the pipeline and not found: no valid cache file.
     if (e.matches(PyExc_KeyError)) {
-      fail(self, 501, kInvalid);
+      fail(self, 501, py::str(kInvalid));
     } else {
       fail(self, 500, qb::error_text(e));
     }
   } catch (const std::exception& e) {
-    fail(self, 500, *e.what() != '\0' ? e.what() : "the cache import failed");
+    fail(self, 500, qb::fs_text(*e.what() != '\0' ? e.what() : "the cache import failed"));
   }
-  self.attr("stop")();
+}
+
+void run(py::object self) {
+  qb::run_until_stopped(self, [&self] { import_and_report(self); });
 }
 
 // Sets the texts of a mismatch; the status becomes 400.
-void mismatch(py::handle self, const char* text) { fail(self, 400, text); }
+void mismatch(py::handle self, const char* text) { fail(self, 400, py::str(text)); }
 
 void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
                                  py::object cached_pipeline) {
@@ -228,7 +219,7 @@ PYBIND11_MODULE(cache_unpacker, m) {
       [thread](py::object self, py::object byte_obj, py::object cache_dir,
                py::object dag_components) {
         thread.attr("__init__")(self);
-        self.attr("_stop_event") = qb::import_attr("threading", "Event")();
+        qb::init_stop_event(self);
         self.attr("_byte_obj") = byte_obj;
         self.attr("_cache_dir") = cache_dir;
         self.attr("_dag_components") = dag_components;
@@ -237,15 +228,7 @@ PYBIND11_MODULE(cache_unpacker, m) {
       },
       py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
 
-  qb::add_method(
-      cls, "stop", [](py::object self) { py::getattr(self, "_stop_event").attr("set")(); },
-      py::doc("Stop execution."));
-  qb::add_method(
-      cls, "is_stopped",
-      [](py::object self) {
-        return py::getattr(self, "_stop_event").attr("is_set")().cast<bool>();
-      },
-      py::doc("Check if execution is stopped."));
+  qb::add_stop_control(cls);
   qb::add_method(cls, "run", &run, py::doc("Run thread."));
 
   // The status, written by the thread and read by the polling handler while it runs.

@@ -19,46 +19,22 @@ namespace {
 
 // ---- get_graph_delta_info ---------------------------------------------------------------------
 
-// Identifier to record (as Python objects), a later duplicate replacing the earlier one.
-py::dict records_of(py::handle pipeline) {
-  py::dict records;
-  for (py::handle component : pipeline.attr("graph").attr("components")) {
-    gd::DagUpdateComponent r = gd::record_of(component);
-    py::object key = r.identifier;
-    records[key] = py::cast(std::move(r));
-  }
-  return records;
-}
-
 // The update from `prev_dag_info` to `curr_dag_info`: components only in the current pipeline
 // are added, only in the previous one deleted, in both but with another map form revised.
 // Added and revised follow the current pipeline's order, deleted the previous one's.
 py::object get_graph_delta_info(py::object prev_dag_info, py::object curr_dag_info) {
-  py::dict previous = records_of(prev_dag_info);
-  py::dict current = records_of(curr_dag_info);
+  py::dict previous = gd::records_of(prev_dag_info);
+  py::dict current = gd::records_of(curr_dag_info);
   py::object identifier =
       gd::check_text(curr_dag_info.attr("identifier"), gd::kDagUpdateName, "identifier");
 
   py::dict added;
   py::dict revised;
   py::list deleted;
-  for (auto [key, record] : current) {
-    PyObject* before = PyDict_GetItemWithError(previous.ptr(), key.ptr());
-    if (before == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      added[key] = record;
-    } else if (!gd::same_map(
-                   gd::record_of_type<gd::DagUpdateComponent>(before, gd::kComponentName),
-                   gd::record_of_type<gd::DagUpdateComponent>(record, gd::kComponentName))) {
-      revised[key] = record;
-    }
-  }
-  for (auto [key, record] : previous) {
-    (void)record;
-    const int present = PyDict_Contains(current.ptr(), key.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (present == 0) deleted.append(key);
-  }
+  gd::diff_records(
+      previous, current, [&](py::handle key, py::handle record) { added[key] = record; },
+      [&](py::handle key, py::handle record) { revised[key] = record; },
+      [&](py::handle key) { deleted.append(key); });
   py::object update =
       py::cast(gd::ComponentUpdate{std::move(added), std::move(revised), std::move(deleted)});
   return py::cast(gd::DagUpdate{std::move(identifier), std::move(update)});

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -112,6 +114,31 @@ void add_class_method(py::handle cls, const char* name, F&& f, const Extra&... e
   py::setattr(cls, name, py::module_::import("builtins").attr("classmethod")(fn));
 }
 
+// ---- worker threads ---------------------------------------------------------------------------
+//
+// A worker thread is a subclass of threading.Thread whose `__init__` calls init_stop_event(self)
+// and whose class gets add_stop_control: `stop` ("Stop execution.") sets the instance's
+// `_stop_event`, `is_stopped` ("Check if execution is stopped.") reads it. Its `run` wraps its
+// work in run_until_stopped, so a handler polling `is_stopped` learns when the run has ended.
+
+void init_stop_event(py::handle self);
+void add_stop_control(py::handle cls);
+
+// The frame of a worker thread's `run`: clears the stop event, runs `work`, and calls the
+// instance's `stop` once the work has ended, also when it raises (the exception then passes on),
+// so no handler is left polling a thread that is gone.
+template <typename F>
+void run_until_stopped(py::handle self, F&& work) {
+  self.attr("_stop_event").attr("clear")();
+  try {
+    std::forward<F>(work)();
+  } catch (...) {
+    self.attr("stop")();
+    throw;
+  }
+  self.attr("stop")();
+}
+
 // Read-only property; `getter` takes the instance.
 template <typename G>
 void add_property(py::handle cls, const char* name, G&& getter) {
@@ -127,9 +154,29 @@ void add_property(py::handle cls, const char* name, G&& getter, S&& setter) {
   py::setattr(cls, name, py::module_::import("builtins").attr("property")(get, set));
 }
 
+// Pauses Python's automatic cyclic garbage collection while it lives, and resumes it only if it
+// was running. For work that makes many objects free of cycles (models, maps and lists freed by
+// their reference counts) or fills large new containers: a collection in the middle of it would
+// walk them, and with them the whole server's heap, for nothing.
+class PausedCollector {
+ public:
+  PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}
+  ~PausedCollector() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  PausedCollector(const PausedCollector&) = delete;
+  PausedCollector& operator=(const PausedCollector&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // The JSON text of a value in the house form: Python's json.dumps with its defaults (", " and
 // ": " separators, key order kept, every non-ASCII character as a \u escape).
 std::string json_text(py::handle value);
+// The same text as a Python str, for a caller that hands it on to Python (a WebSocket write, a
+// reply body) without a copy through C++.
+py::str json_str(py::handle value);
 
 // The house JSON reply: Content-Type "application/json", Content-Length of the JSON text, the
 // status, and the request finished with the text.
@@ -143,6 +190,11 @@ void finish_with_result(py::handle handler, py::object status, py::object result
 // escaped) under its own content type and sets Content-Length from the body it sends.
 void finish_map(py::handle handler, py::handle status, py::handle result);
 
+// As finish_map, with Content-Length set first to the byte length of the text that the host
+// writes for the map (json_text with a backslash put into every "</"), so that the header stands
+// before those the host adds when it finishes.
+void finish_map_with_length(py::handle handler, py::handle status, py::handle result);
+
 // {"message": text}: the map of a reply that says one thing. Python text stays Python text: a
 // value that UTF-8 cannot encode (a lone surrogate) still makes a reply, whose JSON text escapes
 // it.
@@ -154,6 +206,16 @@ inline py::dict message_map(const std::string& text) { return message_map(py::st
 inline std::string missing_body_member(const char* name) {
   return std::string(name) + " is required in the body of the request.";
 }
+
+// The OSError that Python's own file functions raise for a failed system call: the error number,
+// its strerror text and the file name (an OSError subclass where the number has one, such as
+// FileNotFoundError). str() of it is Python's own text ("[Errno 2] No such file or directory:
+// 'name'", the name as repr() writes it); pass a native path through fs_text.
+py::object os_error(int error_number, py::handle filename);
+
+// The texts joined end to end, as "".join gives them: Python text throughout, so a part that
+// UTF-8 cannot encode (a lone surrogate, a file name's undecodable bytes) is kept as it is.
+py::str concat(std::initializer_list<py::handle> parts);
 
 // The name of a value's type, as error texts give it (type(value).__name__).
 std::string type_name(py::handle value);
@@ -170,6 +232,28 @@ void require_map(py::handle value, const char* what);
 // The file-system bytes of a path given as str, exactly as os.fsencode gives them. A name
 // holding a NUL byte cannot name a file: it raises ValueError, as Python's own file functions do.
 std::string fs_path(py::handle path);
+
+// File-system bytes as text, exactly as os.fsdecode gives it (the file-system encoding; bytes it
+// cannot decode become lone surrogates). Never raises for a name read from the file system.
+py::str fs_text(std::string_view bytes);
+
+// The UTF-8 bytes of a str, strictly, read in place (for ASCII text its own buffer): valid while
+// the str lives. A str that has none (a lone surrogate) raises UnicodeEncodeError.
+std::string_view utf8_view(py::handle text);
+
+// The UTF-8 bytes of a str, lone surrogates (which JSON escapes and file names can carry) passed
+// through as the bytes that would encode them: those hold no ASCII, so they neither hide nor fake
+// an ASCII character such as a separator.
+std::string utf8_bytes_with_surrogates(py::handle text);
+
+// UTF-8 bytes as text, strictly: bytes that are not valid UTF-8 raise Python's
+// UnicodeDecodeError (a ValueError) with the codec's own wording.
+py::str utf8_text(std::string_view bytes);
+
+// The file-system bytes of a path given as str, as fs_path gives them, or nothing when the text
+// can name no file here (an embedded NUL, text that the file-system encoding cannot carry: the
+// ValueErrors of fs_path). Any other failure raises.
+std::optional<std::string> fs_path_if_named(py::handle path);
 
 // Whether a file or folder exists at `path` (a str): a link counts by its target, and a path that
 // cannot be examined (a dangling link, no permission, an embedded NUL, text the file system

@@ -5,20 +5,19 @@
 
 #include <Python.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 
+#include "progress.hpp"
 #include "quillo/binding/binding.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
+namespace cache = quillo::modules::cache;
 
 namespace {
 
 constexpr const char* kModule = "zeb_quillo.server.handlers.cache.cache_inbound_api";
-constexpr auto kPollPause = std::chrono::milliseconds(250);
 
 // Whether the kernel id holds a path separator of this system, which would move the target
 // folder out of its place under the cache root.
@@ -41,7 +40,6 @@ long progress_of(std::uint64_t written, std::size_t upload_size) {
 
 void post(py::object self) {
   py::module_ module = py::module_::import(kModule);
-  py::object cls = py::type::of(self);
   py::object reply_status = qb::http_status("OK");
   py::dict result;
   result["message"] = "Success.";
@@ -81,34 +79,21 @@ void post(py::object self) {
   const std::size_t upload_size = py::len(body);
   py::object byte_obj = qb::import_attr("io", "BytesIO")(body);
 
-  py::dict msg;
-  msg["status"] = "invalid";
-  msg["progress"] = 0;
-  py::dict progress;
-  progress["procedure"] = "import:cache";
-  progress["msg"] = msg;
-  const auto send = [&] {
-    cls.attr("transmit")(py::arg("kernel_id") = kernel_id, py::arg("data") = progress);
-  };
-  send();
+  cache::ProgressEvents progress(self, kernel_id, "import:cache");
+  progress.send();
 
   py::object worker = module.attr("CacheDecompressThread")(py::arg("byte_obj") = byte_obj,
                                                            py::arg("cache_dir") = target,
                                                            py::arg("dag_components") = components);
   worker.attr("start")();
-  msg["status"] = "running";
-  send();
+  progress.send("running", 0);
 
   const int kContinue = 100;
   while (!worker.attr("is_stopped")().cast<bool>()) {
-    {
-      py::gil_scoped_release release;
-      std::this_thread::sleep_for(kPollPause);
-    }
+    cache::pause_between_polls();
     if (worker.attr("status_code").cast<int>() == kContinue) {
-      msg["progress"] =
-          progress_of(worker.attr("unpacked_size").cast<std::uint64_t>(), upload_size);
-      send();
+      progress.send("running",
+                    progress_of(worker.attr("unpacked_size").cast<std::uint64_t>(), upload_size));
     }
   }
   worker.attr("join")();
@@ -116,9 +101,7 @@ void post(py::object self) {
   reply_status = worker.attr("status_code");
   if (reply_status.cast<int>() == 200) {
     result["result"] = target;
-    msg["status"] = "successful";
-    msg["progress"] = 100;
-    send();
+    progress.send("successful", 100);
   } else {
     py::object error = worker.attr("err_msg");
     const bool empty = error.is_none() || (PyUnicode_Check(error.ptr()) && py::len(error) == 0);
@@ -150,7 +133,6 @@ PYBIND11_MODULE(cache_inbound_api, m) {
   qb::add_method(
       cls, "_finish_with_result",
       [](py::object self, py::object status_code, py::object result) {
-        self.attr("set_header")("Content-Type", "application/json");
         qb::finish_map(self, status_code, result);
       },
       py::arg("status_code"), py::arg("result"));

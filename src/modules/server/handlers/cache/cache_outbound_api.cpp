@@ -11,24 +11,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "progress.hpp"
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
+#include "quillo/native/file_names.hpp"
 #include "quillo/native/text.hpp"
 #include "quillo/native/tree.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
 namespace qn = quillo::native;
+namespace cache = quillo::modules::cache;
 
 namespace {
 
@@ -36,28 +36,19 @@ constexpr const char* kPipelineJson = "pipeline.json";
 constexpr std::int64_t kChunkSize = 4194304;
 constexpr const char* kTransferFailed = "Cannot transfer file data to the client";
 
-// The download name: the base name of the notebook path (what follows its last "/") without its
-// last extension, followed by "-diskcache.tar.gz". Points at the start of the base name do not
-// begin an extension (".ipynb" is kept whole), as os.path.splitext has it.
+// The download name: the notebook's base name without its extension (as the pipeline export
+// names its downloads), followed by "-diskcache.tar.gz".
 std::string download_name(const std::string& ipynb_name) {
-  const auto slash = ipynb_name.rfind('/');
-  std::string base = slash == std::string::npos ? ipynb_name : ipynb_name.substr(slash + 1);
-  const auto dot = base.rfind('.');
-  const auto first = base.find_first_not_of('.');
-  if (dot != std::string::npos && first != std::string::npos && first < dot) base.resize(dot);
-  return base + "-diskcache.tar.gz";
+  return std::string(qn::path_stem(ipynb_name)) + "-diskcache.tar.gz";
 }
 
 // The text of a native failure as the reply carries it: Python's text of the OSError for a failed
 // system call, else the failure's own text.
 py::str native_error_text(const std::exception& e) {
   if (const auto* os_error = dynamic_cast<const qn::OsError*>(&e)) {
-    py::object error = qb::import_attr("builtins", "OSError")(
-        os_error->error_number(), std::strerror(os_error->error_number()),
-        qb::import_attr("os", "fsdecode")(py::bytes(os_error->path())));
-    return py::str(error);
+    return py::str(qb::os_error(os_error->error_number(), qb::fs_text(os_error->path())));
   }
-  return py::str(qb::import_attr("os", "fsdecode")(py::bytes(std::string(e.what()))));
+  return qb::fs_text(e.what());
 }
 
 // The packing thread's own report of a failed packing.
@@ -91,11 +82,6 @@ std::int64_t file_size(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return -1;
   return static_cast<std::int64_t>(info.st_size);
-}
-
-void pause_seconds(double seconds) {
-  py::gil_scoped_release release;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 void remove_folder(const std::string& path) {
@@ -255,16 +241,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
   qb::add_method(
       cls, "_finish_with_message",
       [](py::object self, py::object status_code, py::object message) {
-        py::dict reply = qb::message_map(message);
-        // The host writes the map itself, with a backslash put into every "</".
-        const std::string text = qb::json_text(reply);
-        std::size_t length = text.size();
-        for (auto at = text.find("</"); at != std::string::npos; at = text.find("</", at + 2)) {
-          ++length;
-        }
-        self.attr("set_header")("Content-Type", "application/json");
-        self.attr("set_header")("Content-Length", length);
-        qb::finish_map(self, status_code, reply);
+        qb::finish_map_with_length(self, status_code, qb::message_map(message));
       },
       py::arg("status_code"), py::arg("message"));
 
@@ -373,14 +350,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
 
     const py::str tar_filename(download_name(py::str(ipynb_name).cast<std::string>()));
 
-    py::dict progress_msg;
-    progress_msg["status"] = "invalid";
-    progress_msg["progress"] = 0;
-    py::dict cache_progress_data;
-    cache_progress_data["procedure"] = "export:cache";
-    cache_progress_data["msg"] = progress_msg;
-    py::object transmit = py::type::of(self).attr("transmit");
-    const auto send = [&] { transmit(kernel_id, cache_progress_data); };
+    cache::ProgressEvents progress(self, kernel_id, "export:cache");
 
     std::string temp_dir;  // file-system bytes; empty until the folder exists
     py::object thread = py::none();
@@ -400,7 +370,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
 
     py::object failure;
     try {
-      send();
+      progress.send();
       py::object os_path = py::module_::import("os.path");
       py::object temp =
           qb::import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "zebquillo-cache-");
@@ -431,8 +401,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
                                                          py::arg("cache_info") = cache_info);
       packing.attr("start")();
       thread = packing;  // only a started thread is stopped and joined on a failure
-      progress_msg["status"] = "running";
-      send();
+      progress.send("running", 0);
 
       std::int64_t current_size = 0;
       for (;;) {
@@ -442,9 +411,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
           py::object packing_error = py::getattr(thread, "_error", py::none());
           if (!packing_error.is_none()) throw PackingFailed{packing_error};
           thread = py::none();
-          progress_msg["status"] = "successful";
-          progress_msg["progress"] = 100;
-          send();
+          progress.send("successful", 100);
           py::object download = self.attr("_finish_with_artifact")(tar_filename, tarfile_path);
           // The folder lives until the download has ended, however it ends.
           const std::string folder = temp_dir;
@@ -461,10 +428,9 @@ PYBIND11_MODULE(cache_outbound_api, m) {
         if (size < 0) continue;  // not created yet: look again at once
         if (size > current_size) {
           current_size = size;
-          progress_msg["progress"] = progress_of(current_size, estimate_size);
-          send();
+          progress.send("running", progress_of(current_size, estimate_size));
         }
-        pause_seconds(0.25);
+        cache::pause_between_polls();
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) {
@@ -479,9 +445,7 @@ PYBIND11_MODULE(cache_outbound_api, m) {
     }
 
     clean_up();
-    progress_msg["status"] = "failed";
-    progress_msg["progress"] = 0;
-    send();  // not guarded: a failure here is the host's error reply
+    progress.send("failed", 0);  // not guarded: a failure here is the host's error reply
     if (py::len(failure) == 0) failure = py::str("the cache export failed");
     self.attr("_finish_with_message")(qb::http_status("INTERNAL_SERVER_ERROR"), failure);
     return py::none();

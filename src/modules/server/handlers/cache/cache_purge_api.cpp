@@ -50,10 +50,7 @@ PYBIND11_MODULE(cache_purge_api, m) {
   qb::add_method(
       cls, "_finish_with_message",
       [](py::object self, py::object status_code, py::object message) {
-        py::dict reply;
-        reply["message"] = message;
-        self.attr("set_header")("Content-Type", "application/json");
-        qb::finish_map(self, status_code, reply);
+        qb::finish_map(self, status_code, qb::message_map(message));
       },
       py::arg("status_code"), py::arg("message"));
   qb::add_authenticated_method(cls, "post", &post);

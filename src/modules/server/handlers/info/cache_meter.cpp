@@ -31,8 +31,7 @@ py::tuple get_info(py::object self) {
     if (!kernel_id.is_none()) qb::require_text(kernel_id, "kernel_id");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return py::make_tuple(qb::http_status("BAD_REQUEST"),
-                          qb::message_map(py::str(e.value()).cast<std::string>()));
+    return py::make_tuple(qb::http_status("BAD_REQUEST"), qb::message_map(py::str(e.value())));
   }
 
   py::object get_dir_size = module.attr("get_dir_size");

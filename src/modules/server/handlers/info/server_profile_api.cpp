@@ -23,11 +23,7 @@ py::str cookie_text(py::handle handler) {
   return py::str("; ").attr("join")(pieces);
 }
 
-py::tuple failed() {
-  py::dict reply;
-  reply["message"] = "Failed to get information.";
-  return py::make_tuple(500, reply);
-}
+py::tuple failed() { return py::make_tuple(500, qb::message_map("Failed to get information.")); }
 
 }  // namespace
 

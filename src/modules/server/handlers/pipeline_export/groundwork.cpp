@@ -19,14 +19,6 @@ namespace qb = quillo::binding;
 
 namespace {
 
-// The UTF-8 bytes of a str; a text that has none (a lone surrogate) raises UnicodeEncodeError.
-std::string_view utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<std::size_t>(size)};
-}
-
 // `first, second = value`, with Python's own errors for a value that is not two items.
 std::pair<py::object, py::object> unpack_pair(py::handle value) {
   py::object items[2];
@@ -53,7 +45,6 @@ PYBIND11_MODULE(groundwork, m) {
   qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
   qb::import_into(m, "zeb_quillo.server.misc", "JupyterServerAppInfo");
   py::object missing_argument = qb::import_attr("tornado.web", "MissingArgumentError");
-  py::object json_encode = qb::import_attr("tornado.escape", "json_encode");
   py::object path_join = qb::import_attr("os.path", "join");
 
   py::object cls = qb::make_class(
@@ -63,16 +54,8 @@ PYBIND11_MODULE(groundwork, m) {
 
   qb::add_method(
       cls, "_finish_with_message",
-      [json_encode](py::object self, py::object status_code, py::object message) {
-        py::dict reply;
-        reply["message"] = message;
-        // The host writes a map as tornado's JSON text ("</" escaped), so the length is taken
-        // from that text, the bytes actually sent.
-        const std::string body = py::str(json_encode(reply)).cast<std::string>();
-        self.attr("set_header")("Content-Type", "application/json");
-        self.attr("set_header")("Content-Length", body.size());
-        self.attr("set_status")(py::int_(status_code));
-        self.attr("finish")(reply);
+      [](py::object self, py::object status_code, py::object message) {
+        qb::finish_map_with_length(self, py::int_(status_code), qb::message_map(message));
       },
       py::arg("status_code"), py::arg("message"));
 
@@ -119,11 +102,11 @@ PYBIND11_MODULE(groundwork, m) {
       return;
     }
     qb::require_text(contents, "the exported pipeline");
-    const std::string_view body = utf8(contents);
+    const std::string_view body = qb::utf8_view(contents);
 
-    const std::string stem(quillo::native::path_stem(utf8(ipynb_name)));
+    const std::string stem(quillo::native::path_stem(qb::utf8_view(ipynb_name)));
     const std::string disposition = "attachment; filename=" + quillo::native::percent_encode(stem) +
-                                    "." + std::string(utf8(type));
+                                    "." + std::string(qb::utf8_view(type));
     self.attr("set_header")("Content-Type", "application/octet-stream");
     self.attr("set_header")("Content-Disposition", disposition);
     self.attr("set_header")("Content-Length", body.size());

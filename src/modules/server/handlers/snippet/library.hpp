@@ -1,9 +1,10 @@
 #pragma once
 // What the two snippet handlers share: the library's root from the settings, the existence test
-// of a path, file-system names as Python text, and reads with the interpreter lock released.
+// of a path, and the reply.
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "quillo/binding/binding.hpp"
@@ -13,16 +14,11 @@ namespace quillo::modules::snippet {
 
 namespace py = pybind11;
 
-// The handler module's own attribute `name`, looked up at each call, as a Python module's
-// global would be (so replacing it on the module takes effect).
-inline py::object module_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
-
 // The library's root folder as a path object: `snippets_dir` of the settings that the module's
 // `get_settings` gives now (text or a path object).
 inline py::object library_root(const char* module) {
-  py::object settings = module_attr(module, "get_settings")();
+  // Looked up on the handler module at each call, as a Python module's global would be.
+  py::object settings = binding::import_attr(module, "get_settings")();
   return binding::import_attr("pathlib", "Path")(settings.attr("snippets_dir"));
 }
 
@@ -30,38 +26,11 @@ inline py::object library_root(const char* module) {
 // name a file (a NUL byte, text the file system cannot encode) has none; the native test decides
 // the rest with the interpreter lock released, and its other failures raise.
 inline bool entry_exists(py::handle path) {
-  std::string encoded;
-  try {
-    encoded = binding::fs_path(path);
-  } catch (const py::value_error&) {
-    return false;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return false;
-    throw;
-  }
+  const std::optional<std::string> encoded = binding::fs_path_if_named(path);
+  if (!encoded) return false;
   py::gil_scoped_release release;
-  return native::entry_exists(encoded);
+  return native::entry_exists(*encoded);
 }
-
-// A file-system name as Python gives it (os.fsdecode).
-inline py::str fs_name(const std::string& name) {
-  PyObject* text =
-      PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
-// UTF-8 bytes as text, strictly: bytes that are not valid UTF-8 raise Python's UnicodeDecodeError
-// (a value error) with the codec's own wording.
-inline py::str utf8_text(const std::string& bytes) {
-  PyObject* text =
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
-// The JSON text of a reply map in the house form (Python's json.dumps with its defaults).
-inline py::object reply_text(py::handle result) { return py::str(binding::json_text(result)); }
 
 // Finishes a snippet reply with its JSON text: the JSON content type and the status set here, the
 // length left to the web framework, which counts the body it sends.

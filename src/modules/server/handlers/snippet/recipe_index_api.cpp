@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "library.hpp"
@@ -23,30 +22,17 @@ namespace {
 
 constexpr const char* kModule = "zeb_quillo.server.handlers.snippet.recipe_index_api";
 
-py::object global(const char* name) { return snippet::module_attr(kModule, name); }
-
-// Pauses the cyclic garbage collector while it lives, and resumes it only if it was running.
-// The listing builds tens of thousands of models, maps and lists that hold no cycles and are
-// freed by their reference counts once the reply text exists; collections in the middle of that
-// would only walk them (and with them the whole server's heap) for nothing.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
+// The module's own attribute `name`, looked up at each call, as a Python module's global would be
+// (so replacing it on the module takes effect).
+py::object global(const char* name) { return qb::import_attr(kModule, name); }
 
 void get(py::object self) {
   int status = 200;
   py::object text;
   {
-    GcPause pause;
+    // The listing builds tens of thousands of models, maps and lists that hold no cycles and are
+    // freed by their reference counts once the reply text exists.
+    qb::PausedCollector paused;
     py::object result;  // freed before the collector resumes
     try {
       py::object root = snippet::library_root(kModule);
@@ -62,11 +48,9 @@ void get(py::object self) {
     }
     if (status != 200) {
       // Nothing of a partly built listing and nothing of the error is sent.
-      py::dict failure;
-      failure["message"] = "Failed to load snippet list.";
-      result = std::move(failure);
+      result = qb::message_map("Failed to load snippet list.");
     }
-    text = snippet::reply_text(result);
+    text = qb::json_str(result);
   }
   snippet::finish_reply(self, status, text);
 }
@@ -83,7 +67,7 @@ py::list load_categories(py::object self, py::object snippets_dir) {
   py::object load_snippets = self.attr("_load_snippets");
   py::list categories;
   for (const std::string& folder : folders) {
-    py::str name = snippet::fs_name(folder);
+    py::str name = qb::fs_text(folder);
     py::object snippets = load_snippets(root.attr("__truediv__")(name), name);
     if (py::len(snippets) == 0) continue;
     categories.append(category_model(py::arg("name") = name, py::arg("snippets") = snippets));
@@ -104,7 +88,7 @@ py::list load_snippets(py::object category_dir, py::object category_name) {
   py::list snippets;
   for (const qn::SnippetDefinitionFile& file : files) {
     try {
-      py::object data = loads(snippet::utf8_text(file.content));
+      py::object data = loads(qb::utf8_text(file.content));
       if (!PyDict_Check(data.ptr())) {
         // The definition is passed as named values, which only a JSON object can give.
         throw py::type_error("SnippetDefinitionModel() argument after ** must be a mapping, not " +
@@ -116,7 +100,7 @@ py::list load_snippets(py::object category_dir, py::object category_name) {
       // refuses exactly what the definition model does, and builds the same snippet.
       py::dict values = py::reinterpret_borrow<py::dict>(data);
       values["category"] = category_name;
-      values["snippet_id"] = snippet::fs_name(file.snippet_id);
+      values["snippet_id"] = qb::fs_text(file.snippet_id);
       PyObject* made = PyObject_Call(snippet_model.ptr(), no_positional.ptr(), values.ptr());
       if (made == nullptr) throw py::error_already_set();
       snippets.append(py::reinterpret_steal<py::object>(made));
@@ -140,10 +124,9 @@ PYBIND11_MODULE(recipe_index_api, m) {
   // Names this module takes from elsewhere, as `from ... import ...` makes them its own: looked
   // up here at every request.
   qb::import_into(m, "zeb_quillo.server.misc.settings", "get_settings");
-  py::module_ schema = py::module_::import("zeb_quillo.server.misc.models.recipe_schema");
   for (const char* name : {"SnippetCategoryModel", "SnippetDefinitionModel",
                            "SnippetListResponseModel", "SnippetModel"}) {
-    m.attr(name) = schema.attr(name);
+    qb::import_into(m, "zeb_quillo.server.misc.models.recipe_schema", name);
   }
 
   py::object cls =

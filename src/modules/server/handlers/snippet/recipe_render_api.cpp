@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <string>
-#include <utility>
 
 #include "library.hpp"
 #include "quillo/binding/binding.hpp"
@@ -21,18 +20,15 @@ namespace {
 constexpr const char* kModule = "zeb_quillo.server.handlers.snippet.recipe_render_api";
 constexpr const char* kNotFound = "Snippet template not found.";
 
-py::object global(const char* name) { return snippet::module_attr(kModule, name); }
+// The module's own attribute `name`, looked up at each call, as a Python module's global would be
+// (so replacing it on the module takes effect).
+py::object global(const char* name) { return qb::import_attr(kModule, name); }
 
 // Whether a name sent for a category or a snippet names one entry of its folder and nothing else
 // (not the folder itself, its parent, or a path that leads elsewhere), so that no request reaches
 // a file outside the library. A NUL is refused here too, with the same answer as any bad name.
 bool is_plain_name(py::handle name) {
-  // Lone surrogates (which JSON escapes can carry) pass through as bytes that hold no ASCII, so
-  // they neither hide nor fake a separator.
-  PyObject* bytes = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass");
-  if (bytes == nullptr) throw py::error_already_set();
-  py::bytes encoded = py::reinterpret_steal<py::bytes>(bytes);
-  return qn::is_plain_component(std::string_view(encoded), qn::kWindowsPathRules);
+  return qn::is_plain_component(qb::utf8_bytes_with_surrogates(name), qn::kWindowsPathRules);
 }
 
 void post(py::object self) {
@@ -84,12 +80,8 @@ void post(py::object self) {
     status = 500;
     message = "Failed to generate snippet code.";
   }
-  if (status != 200) {
-    py::dict failure;
-    failure["message"] = py::str(message);
-    result = std::move(failure);
-  }
-  snippet::finish_reply(self, status, snippet::reply_text(result));
+  if (status != 200) result = qb::message_map(message);
+  snippet::finish_reply(self, status, qb::json_str(result));
 }
 
 py::object render_template(py::object template_file, py::object parameters) {
@@ -99,7 +91,7 @@ py::object render_template(py::object template_file, py::object parameters) {
     py::gil_scoped_release release;
     bytes = qn::read_file(encoded);
   }
-  py::str text = snippet::utf8_text(bytes);
+  py::str text = qb::utf8_text(bytes);
   // Read as text: carriage-return line ends, alone or before a line feed, become line feeds.
   if (bytes.find('\r') != std::string::npos) {
     text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
@@ -121,9 +113,8 @@ PYBIND11_MODULE(recipe_render_api, m) {
   // Names this module takes from elsewhere, as `from ... import ...` makes them its own: looked
   // up here at every request.
   qb::import_into(m, "zeb_quillo.server.misc.settings", "get_settings");
-  py::module_ schema = py::module_::import("zeb_quillo.server.misc.models.recipe_schema");
   for (const char* name : {"SnippetCodeRequestModel", "SnippetCodeResponseModel"}) {
-    m.attr(name) = schema.attr(name);
+    qb::import_into(m, "zeb_quillo.server.misc.models.recipe_schema", name);
   }
 
   py::object cls =

@@ -21,8 +21,6 @@ PYBIND11_MODULE(path_probe_api, m) {
     // Tested as given: not normalised, a relative path taken from the process's working folder,
     // a link counted by its target.
     result["is_exist"] = qb::path_exists(path);
-    self.attr("set_header")("Content-Type", "application/json");
-    self.attr("set_header")("Content-Length", qb::json_text(result).size());
-    qb::finish_map(self, py::int_(200), result);
+    qb::finish_map_with_length(self, py::int_(200), result);
   });
 }

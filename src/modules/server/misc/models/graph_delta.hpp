@@ -167,17 +167,25 @@ T& record_of_type(py::handle value, const char* owner) {
   return *inst->get_value_and_holder(py::detail::get_type_info(typeid(T))).template value_ptr<T>();
 }
 
+// Calls `field(name, value)` for each member of a component record's map form, in declaration
+// order: the nested records as their maps, the lists as lists of their own. The map (to_map) and
+// the relay's JSON text of a component are both written from it.
+template <typename F>
+void each_map_field(const DagUpdateComponent& r, F&& field) {
+  field("identifier", r.identifier);
+  field("name", r.name);
+  field("metadata", r.metadata.attr("dict")());
+  field("execution_status", r.execution_status);
+  field("diskcache_status", r.diskcache_status);
+  field("diskcache_dir", r.diskcache_dir);
+  field("summary", r.summary.attr("dict")());
+  field("captured", captured_map(r.captured));
+  field("parent_ids", py::list(r.parent_ids));
+}
+
 inline py::dict to_map(const DagUpdateComponent& r) {
   py::dict out;
-  out["identifier"] = r.identifier;
-  out["name"] = r.name;
-  out["metadata"] = r.metadata.attr("dict")();
-  out["execution_status"] = r.execution_status;
-  out["diskcache_status"] = r.diskcache_status;
-  out["diskcache_dir"] = r.diskcache_dir;
-  out["summary"] = r.summary.attr("dict")();
-  out["captured"] = captured_map(r.captured);
-  out["parent_ids"] = py::list(r.parent_ids);
+  each_map_field(r, [&out](const char* name, py::handle value) { out[name] = value; });
   return out;
 }
 
@@ -232,6 +240,18 @@ inline DagUpdateComponent record_of(py::handle component) {
   return r;
 }
 
+// Identifier to update record of each component of `pipeline`, a later duplicate replacing the
+// earlier one's record at its place.
+inline py::dict records_of(py::handle pipeline) {
+  py::dict records;
+  for (py::handle component : pipeline.attr("graph").attr("components")) {
+    DagUpdateComponent r = record_of(component);
+    py::object key = r.identifier;
+    records[key] = py::cast(std::move(r));
+  }
+  return records;
+}
+
 inline bool equal(py::handle a, py::handle b) {
   const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (same < 0) throw py::error_already_set();
@@ -250,6 +270,33 @@ inline bool same_map(const DagUpdateComponent& a, const DagUpdateComponent& b) {
   if (!equal(a.metadata.attr("dict")(), b.metadata.attr("dict")())) return false;
   if (!equal(a.summary.attr("dict")(), b.summary.attr("dict")())) return false;
   return equal(captured_map(a.captured), captured_map(b.captured));
+}
+
+// The change from `previous` to `current`, two maps of identifier to update record (as
+// records_of makes them): `added(identifier, record)` for each identifier only in `current`,
+// `revised(identifier, record)` for each whose record's map form differs from the one before
+// (one record object in both maps is unchanged), both in `current`'s order; then
+// `deleted(identifier)` for each identifier only in `previous`, in its order.
+template <typename Added, typename Revised, typename Deleted>
+void diff_records(const py::dict& previous, const py::dict& current, Added&& added,
+                  Revised&& revised, Deleted&& deleted) {
+  for (auto [key, record] : current) {
+    PyObject* before = PyDict_GetItemWithError(previous.ptr(), key.ptr());
+    if (before == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      added(key, record);
+    } else if (before != record.ptr() &&
+               !same_map(record_of_type<DagUpdateComponent>(before, kComponentName),
+                         record_of_type<DagUpdateComponent>(record, kComponentName))) {
+      revised(key, record);
+    }
+  }
+  for (auto [key, record] : previous) {
+    (void)record;
+    const int present = PyDict_Contains(current.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present == 0) deleted(key);
+  }
 }
 
 }  // namespace quillo::modules::graph_delta
