@@ -118,6 +118,22 @@ def test_stop_flag_and_the_callers_maps():
         "Stop execution.", "Check if execution is stopped.", "Run thread.")
 
 
+class StopsTheRun:
+    """A path whose reading ends the run with an exception no handler of the work catches."""
+
+    def __fspath__(self):
+        raise SystemExit("gone")
+
+
+def test_a_run_that_ends_unhandled_is_never_reported_as_success(monkeypatch):
+    monkeypatch.setattr(threading, "excepthook", lambda args: None)
+    thread = CacheCompressThread(tarfile_path=StopsTheRun(), pipeline_info={}, cache_info=[])
+    thread.start()
+    thread.join()
+    assert thread.is_stopped()
+    assert thread._error == "The cache packing stopped before it ended."
+
+
 @pytest.mark.parametrize(
     "cache_info, members, error",
     [

@@ -332,6 +332,25 @@ def test_thread_stops_even_when_its_failure_cannot_be_worded(place, monkeypatch)
     assert raised == [RuntimeError]
 
 
+class StopsTheRun:
+    """An upload whose reading ends the run with an exception no handler of the work catches."""
+
+    def getvalue(self):
+        raise SystemExit("gone")
+
+    tell = getvalue
+
+
+def test_a_run_that_ends_unhandled_is_never_reported_as_success(place, monkeypatch):
+    monkeypatch.setattr(threading, "excepthook", lambda args: None)
+    thread = CacheDecompressThread(byte_obj=StopsTheRun(), cache_dir=str(place.target),
+                                   dag_components=models(PIPELINE))
+    thread.start()
+    thread.join()
+    assert thread.is_stopped()
+    assert thread.status_code == 500
+
+
 @pytest.mark.parametrize("formatter, code, expected", [
     (format_with_isort, "import sys\nimport os\n", "import os\nimport sys\n"),
     (format_with_black, "x=[1,2]", "x = [1, 2]\n"),

@@ -100,27 +100,32 @@ PYBIND11_MODULE(cache_packer, m) {
   qb::add_method(
       cls, "run",
       [](py::object self) {
-        qb::run_until_stopped(self, [&self] {
-          py::object error = py::none();
-          try {
-            const std::string archive = qb::fs_path(self.attr("_tarfile_path"));
-            const std::vector<qn::PackSource> sources =
-                sources_of(self.attr("_pipeline_info"), self.attr("_cache_info"));
-            std::optional<qn::PackFailure> failure;
-            {
-              py::gil_scoped_release release;
-              failure = qn::pack_cache_archive(archive, sources);
-            }
-            if (failure) error = failure_text(*failure);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            error = qb::fs_text(error_text(e));
-          } catch (const std::exception& e) {
-            error = qb::fs_text(e.what());
-          }
-          // Kept for the caller, which must not offer a broken archive as a good one.
-          self.attr("_error") = error;
-        });
+        qb::run_until_stopped(
+            self,
+            [&self] {
+              py::object error = py::none();
+              try {
+                const std::string archive = qb::fs_path(self.attr("_tarfile_path"));
+                const std::vector<qn::PackSource> sources =
+                    sources_of(self.attr("_pipeline_info"), self.attr("_cache_info"));
+                std::optional<qn::PackFailure> failure;
+                {
+                  py::gil_scoped_release release;
+                  failure = qn::pack_cache_archive(archive, sources);
+                }
+                if (failure) error = failure_text(*failure);
+              } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                error = qb::fs_text(error_text(e));
+              } catch (const std::exception& e) {
+                error = qb::fs_text(e.what());
+              }
+              // Kept for the caller, which must not offer a broken archive as a good one.
+              self.attr("_error") = error;
+            },
+            [&self] {
+              self.attr("_error") = py::str("The cache packing stopped before it ended.");
+            });
       },
       py::doc("Run thread."));
 }

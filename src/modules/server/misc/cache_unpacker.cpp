@@ -139,7 +139,13 @@ void import_and_report(py::object self) {
 }
 
 void run(py::object self) {
-  qb::run_until_stopped(self, [&self] { import_and_report(self); });
+  qb::run_until_stopped(
+      self, [&self] { import_and_report(self); },
+      [&self] {
+        // The report itself failed: the import did not succeed, whatever the status said.
+        const int status = state_of(self)->status.load();
+        if (status == 200 || status == 100) state_of(self)->status.store(500);
+      });
 }
 
 // Sets the texts of a mismatch; the status becomes 400.

@@ -24,7 +24,8 @@ namespace py = pybind11;
 // tornado.web.HTTPError(status, message), so the host writes its own error reply.
 class HttpError : public std::runtime_error {
  public:
-  HttpError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  HttpError(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
   int status() const noexcept { return status_; }
 
  private:
@@ -126,13 +127,20 @@ void add_stop_control(py::handle cls);
 
 // The frame of a worker thread's `run`: clears the stop event, runs `work`, and calls the
 // instance's `stop` once the work has ended, also when it raises (the exception then passes on),
-// so no handler is left polling a thread that is gone.
-template <typename F>
-void run_until_stopped(py::handle self, F&& work) {
+// so no handler is left polling a thread that is gone. When something escapes the work's own
+// failure handling, `escaped` first records that the run failed, so that a caller reading the
+// thread's results afterwards never takes an unfinished run for a successful one.
+template <typename F, typename G>
+void run_until_stopped(py::handle self, F&& work, G&& escaped) {
   self.attr("_stop_event").attr("clear")();
   try {
     std::forward<F>(work)();
   } catch (...) {
+    try {
+      std::forward<G>(escaped)();
+    } catch (...) {
+      // The escaping exception is the one to report.
+    }
     self.attr("stop")();
     throw;
   }
