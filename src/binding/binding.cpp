@@ -1,13 +1,13 @@
 #include "quillo/binding/binding.hpp"
 
 #include <Python.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 
 namespace quillo::binding {
 
@@ -250,13 +250,8 @@ bool path_exists(py::handle path) {
     return false;
   }
   if (!encoded) return false;
-  struct stat info;
-  int rc;
-  {
-    py::gil_scoped_release release;
-    rc = ::stat(encoded->c_str(), &info);
-  }
-  return rc == 0;
+  py::gil_scoped_release release;
+  return native::exists(*encoded);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "quillo/native/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -47,6 +49,25 @@ std::string read_file(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid()) throw OsError(errno, path);
   return read_all(fd.get(), path);
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void write_file(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) throw OsError(errno, path);
+  write_all(fd.get(), data.data(), data.size(), path);
+  if (fd.close() != 0) throw OsError(errno, path);
 }
 
 }  // namespace quillo::native

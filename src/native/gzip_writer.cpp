@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 
 namespace quillo::native {
 namespace {
@@ -27,15 +28,7 @@ void put_le32(std::string& out, std::uint32_t value) {
 
 ByteSink fd_sink(int fd, std::string path_for_errors) {
   return [fd, path = std::move(path_for_errors)](const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OsError(errno, path);
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    write_all(fd, data, size, path);
   };
 }
 

@@ -22,6 +22,7 @@
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
 #include "quillo/native/file_names.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/text.hpp"
 #include "quillo/native/tree.hpp"
 
@@ -55,26 +56,6 @@ py::str native_error_text(const std::exception& e) {
 struct PackingFailed {
   py::object text;
 };
-
-void write_whole_file(const std::string& path, const std::string& text) {
-  py::gil_scoped_release release;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw qn::OsError(errno, path);
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      throw qn::OsError(saved, path);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw qn::OsError(errno, path);
-}
 
 // The size of the file at `path`, or -1 when there is none.
 std::int64_t file_size(const std::string& path) {
@@ -382,7 +363,11 @@ PYBIND11_MODULE(cache_outbound_api, m) {
       pipeline_info["filepath"] = os_path.attr("join")(temp, m.attr("PIPELINE_JSON"));
       pipeline_info["arcname"] = m.attr("PIPELINE_JSON");
       const std::string description = qb::json_text(cached_pipeline);
-      write_whole_file(qb::fs_path(pipeline_info["filepath"]), description);
+      {
+        const std::string path = qb::fs_path(pipeline_info["filepath"]);
+        py::gil_scoped_release release;
+        qn::write_file(path, description);
+      }
       std::int64_t estimate_size = static_cast<std::int64_t>(description.size());
 
       py::list cache_info;

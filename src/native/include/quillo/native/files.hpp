@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quillo::native {
@@ -59,6 +61,13 @@ inline constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 // Everything left to read from the descriptor `fd`, up to its end. Raises OsError naming `path`.
 std::string read_all(int fd, const std::string& path);
+
+// Writes all of `data` to the descriptor `fd`, however many writes that takes. Raises OsError
+// naming `path`.
+void write_all(int fd, const char* data, std::size_t size, const std::string& path);
+
+// Makes (or empties) the file at `path` and writes `data` into it. Failures raise OsError.
+void write_file(const std::string& path, std::string_view data);
 
 // The whole content of the file at `path`. Opened without waiting, so a pipe with no writer
 // reads as empty rather than blocking. Failures raise OsError.
