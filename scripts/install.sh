@@ -6,16 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/env.sh
-# The archive engine of the cache export and import: libarchive, zlib, ISA-L's inflate.
-apt_install g++ ccache zlib1g-dev libgtest-dev libarchive-dev libisal-dev
-# simdjson: the structural scan of pipeline events.
-apt_install libsimdjson-dev
-# rsync: the dataset change lists run its dry run.
-apt_install rsync
-# The dataset mount: rclone over WebDAV, through FUSE.
-apt_install rclone fuse3
 
+echo "installing the Python build tools"
 "$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 "$PY" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "pybind11>=2.12" ninja "cmake>=3.20"
+echo "building and installing the extension into $("$PY" -c 'import sys; print(sys.prefix)')" \
+  "(a few minutes the first time, seconds when little changed)"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation ".${EXTRAS:-}"

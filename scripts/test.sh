@@ -4,10 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+export QUILLO_TEST_PACKAGES=1
 EXTRAS="[test]" bash scripts/install.sh
 . scripts/env.sh
-# bsdtar, which the tests read archives with.
-apt_install libarchive-tools
 
 # The cmake, ctest and ninja that pip installed, also where their scripts are not on PATH (a
 # virtual environment that is not activated, a pyenv without rehash).
@@ -22,10 +21,13 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/native -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
+# Arguments go to pytest in both passes.
 "$PY" -m pytest "$@"
 
 # The tests of the fixed system paths (/tarmo/secret.env, /etc/quillo/migration) once more, inside
-# a private copy-on-write overlay of the root; the script says why where it cannot make one.
+# a private copy-on-write overlay of the root; the script says why where it cannot make one. In
+# there the tests' own conftest keeps only the tests marked root_overlay among those that the
+# arguments select, whatever -m, -k or paths they hold.
 rc=0
-bash scripts/root_overlay.sh "$PY" -m pytest -m root_overlay "$@" || rc=$?
+bash scripts/root_overlay.sh "$PY" -m pytest "$@" || rc=$?
 [ "$rc" = 0 ] || [ "$rc" = 5 ] || exit "$rc"  # 5: no such test among those selected

@@ -19,6 +19,20 @@ if "ZEB_QUILLO_TEMP_DIRECTORY" not in os.environ:
 pytest_plugins = ["pytest_jupyter.jupyter_server"]
 
 
+def pytest_collection_modifyitems(config, items):
+    """Inside the private overlay of the root (the second pass of scripts/test.sh) only the tests
+    of the fixed system paths run: the others ran in the first pass. The arguments' own -m, -k
+    and paths narrow the selection further, as in the first pass."""
+    if not os.environ.get("QUILLO_ROOT_OVERLAY"):
+        return
+    kept, dropped = [], []
+    for item in items:
+        (kept if item.get_closest_marker("root_overlay") else dropped).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = kept
+
+
 @pytest.fixture
 def jp_server_config():
     return {"ServerApp": {"jpserver_extensions": {"zeb_quillo": True}}}

@@ -21,6 +21,7 @@ token before a service that asks for none.
 
 import http.client
 import json as jsonlib
+import sys
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -58,6 +59,15 @@ class Route:
 
 def platform_error(code, message):
     return {"code": code, "message": message}
+
+
+class _QuietServer(ThreadingHTTPServer):
+    """A client that hangs up before the double has answered (a handler under test that gave up
+    waiting) is not an error of the double: only other failures are reported."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 class PlatformDouble:
@@ -138,7 +148,7 @@ class PlatformDouble:
             # WebDAV's own methods, for forwarded paths.
             do_PROPFIND = do_PROPPATCH = do_MKCOL = do_COPY = do_MOVE = do_LOCK = do_UNLOCK = _serve
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _QuietServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         # A short poll interval, so that close() does not wait half a second for the loop.
         self.thread = threading.Thread(target=self.server.serve_forever,

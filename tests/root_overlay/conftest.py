@@ -21,12 +21,6 @@ SKIP_REASON = (
 )
 
 
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "root_overlay: runs only inside the private overlay of the root"
-    )
-
-
 def root_file_system_type():
     """The file-system type of the mount at "/" as this process sees it."""
     fstype = None
