@@ -1,5 +1,8 @@
 """Pipeline maps and stored pipelines shared by the pipeline exchange tests."""
 
+import ast
+import subprocess
+import sys
 from typing import Any, List
 
 from pydantic import Field
@@ -31,6 +34,29 @@ RICH = pipeline_map(
     python_requirements=["pandas==2.2.2", "scikit-learn>=1.4"],
     parameters="alpha = 0.5\n",
 )
+
+
+# A component name that, were the script read as UTF-7, would end its comment line and run a
+# print of its own.
+UTF7_PAYLOAD = "Load +AAo-print(+ACI-INJECTED+ACI-)+AAo-#"
+# Cells whose statements and output show any change in how a script was read.
+SCRIPT_CELLS = ["print('load', 'é')\n", "print('ü', len('ß'))\n"]
+SCRIPT_OUTPUT = "load é\nü 1\n"
+# ASCII cells: a script read as UTF-7 still compiles, and runs what a name smuggled in.
+ASCII_CELLS, ASCII_OUTPUT = ["print('load')\n", "print(len('ab'))\n"], "load\n2\n"
+
+
+def assert_script_is_its_cells(data: bytes, tmp_path, cells=SCRIPT_CELLS, output=SCRIPT_OUTPUT):
+    """The script's bytes, read as Python reads a file (a coding declaration honoured), hold
+    exactly the statements of `cells`, and running them prints `output` alone."""
+    expected = [statement for code in cells for statement in ast.parse(code).body]
+    assert ast.dump(ast.Module(ast.parse(data).body, [])) == ast.dump(ast.Module(expected, []))
+    script = tmp_path / "pipeline.py"
+    script.write_bytes(data)
+    run = subprocess.run([sys.executable, "-I", "-S", "-X", "utf8", str(script)],
+                         capture_output=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.decode("utf-8") == output
 
 
 class ScriptedPipeline(ZEBQuilloPipelineModel):

@@ -142,6 +142,11 @@ def test_a_run_that_ends_unhandled_is_never_reported_as_success(monkeypatch):
                       {"dirpath": "{empty}", "arcname": "component-c4"}],
                      ["pipeline.json", "component-c2"],
                      "[Errno 2] No such file or directory: '{missing}'", id="missing folder"),
+        pytest.param([{"dirpath": "{data}", "arcname": "component-c1"},
+                      {"dirpath": "{missing}", "arcname": "component-c3"}],
+                     ["pipeline.json", "component-c1", "component-c1/blob.bin"],
+                     "[Errno 2] No such file or directory: '{missing}'",
+                     id="missing folder after a file"),
         pytest.param([{"arcname": "component-c3"}], ["pipeline.json"], "KeyError: 'dirpath'",
                      id="map without dirpath"),
         pytest.param([{"dirpath": "{empty}"}], ["pipeline.json", "{empty-member}"], None,
@@ -149,23 +154,28 @@ def test_a_run_that_ends_unhandled_is_never_reported_as_success(monkeypatch):
     ],
 )
 def test_sources_and_their_failures(cache, cache_info, members, error):
+    (cache / "data").mkdir()
+    (cache / "data" / "blob.bin").write_bytes(bytes(range(256)) * 3 + b"end")  # not whole blocks
     values = {"empty": str(cache / "empty"), "missing": str(cache / "missing"),
-              "empty-member": str(cache / "empty").lstrip("/")}
+              "data": str(cache / "data"), "empty-member": str(cache / "empty").lstrip("/")}
     cache_info = [{k: v.format(**values) for k, v in item.items()} for item in cache_info]
     archive = cache / "out.tar.gz"
     thread = pack(archive, {"filepath": str(cache / "pipeline.json"), "arcname": PIPELINE_JSON},
                   cache_info)
     assert thread._error == (error.format(**values) if error else None)
-    # The gzip stream is ended properly and holds the members completed before the failure;
-    # without the end of the archive, tarfile reads them and then stops.
-    got = []
+    # The gzip stream is ended properly, and the tar data holds the members completed before the
+    # failure whole, padding included: tarfile and bsdtar read each of them, data and all, and
+    # then come to a clean end (a failed archive merely lacks the end-of-archive blocks).
+    data = {"pipeline.json": (cache / "pipeline.json").read_bytes(),
+            "component-c1/blob.bin": (cache / "data" / "blob.bin").read_bytes()}
+    expected = [(name, data.get(name)) for name in (m.format(**values) for m in members)]
     with tarfile.open(archive, "r:gz") as tar:
-        try:
-            for member in tar:
-                got.append(member.name)
-        except tarfile.ReadError:
-            assert error is not None
-    assert got == [m.format(**values) for m in members]
+        assert [(m.name, tar.extractfile(m).read() if m.isfile() else None) for m in tar] == expected
+    if shutil.which("bsdtar") is not None:
+        listing = subprocess.run(["bsdtar", "-tf", str(archive)], capture_output=True)
+        assert (listing.returncode, listing.stderr) == (0, b"")
+        assert [n.rstrip("/") for n in os.fsdecode(listing.stdout).splitlines()] == [
+            name for name, _ in expected]
 
 
 def test_an_archive_that_cannot_be_created(tmp_path):

@@ -232,27 +232,52 @@ async def test_a_body_that_is_not_json_gets_the_hosts_400(jp_fetch, running, con
     await assert_nothing_queued([conn], jp_fetch, "K")
 
 
+# A non-finite number (which Python's JSON reader takes, but JSON cannot carry) at each place of
+# an event: "$V" marks it. The other members are those of a valid event.
+NON_FINITE_REFUSAL = (
+    "The body of the request holds a number that is not finite (NaN, Infinity or a number too "
+    "large for a float); JSON cannot carry it, so the event is refused.")
+NON_FINITE_EVENTS = {"pipeline update": ('"pipeline:updated"', '"successful"'),
+                     "other event": ('"x"', '"y"')}
+NON_FINITE_PLACES = [
+    ("successful", "$V", "NaN"),
+    ("successful", "$V", "Infinity"),
+    ("successful", "$V", "-Infinity"),
+    ("successful", "$V", "1e999"),
+    ("successful", '{"graph": {"components": [{"identifier": "a", "name": "A", '
+                   '"summary": {"elapsed_seconds": [$V]}}]}}', "NaN"),
+    ("procedure", "$V", "Infinity"),
+    ("status", "$V", "-1e999"),
+    ("msg", "$V", "NaN"),
+    ("extra", "$V", "-Infinity"),
+]
+
+
+def non_finite_event(event, key, template, value):
+    procedure, status = NON_FINITE_EVENTS[event]
+    members = {"procedure": procedure, "status": status, "msg": "null",
+               "successful": '{"graph": {"components": [{"identifier": "a", "name": "A"}]}}'}
+    members[key] = template.replace("$V", value)
+    return "{" + ", ".join(f'"{k}": {v}' for k, v in members.items()) + "}"
+
+
+@pytest.mark.parametrize("event", sorted(NON_FINITE_EVENTS))
 @pytest.mark.parametrize(
-    "text",
-    [
-        '{"procedure": "x", "status": null, "msg": null, "successful": {"v": NaN}}',
-        '{"procedure": "x", "status": null, "msg": null, "successful": {"v": [1e999]}}',
-        '{"procedure": "x", "status": null, "msg": null, "successful": null, "extra": -Infinity}',
-        '{"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": '
-        '{"graph": {"components": [{"identifier": "a", "name": "A", '
-        '"summary": {"elapsed_seconds": NaN}}]}}}',
-    ],
-    ids=["nan", "too-large", "minus-infinity-in-an-extra-key", "nan-in-a-component"],
+    "key, template, value", NON_FINITE_PLACES,
+    ids=["whole-successful-nan", "whole-successful-infinity", "whole-successful-minus-infinity",
+         "whole-successful-too-large", "in-a-component", "whole-procedure", "whole-status",
+         "whole-msg", "extra-key"],
 )
 async def test_non_finite_numbers_are_refused_before_anything_happens(
-    jp_fetch, running, connect, text
+    jp_fetch, running, connect, event, key, template, value
 ):
+    text = non_finite_event(event, key, template, value)
     running.add("K")
     [conn] = await connect("K")
     for _ in range(2):  # the same body twice: refused each time, never relayed or stored
         response = await post(jp_fetch, "K", text)
         assert response.code == 400
-        assert "not finite" in reply_of(response)["message"]
+        assert reply_of(response) == {"message": NON_FINITE_REFUSAL}
     assert "K" not in dag_cabinet
     await assert_nothing_queued([conn], jp_fetch, "K")
 

@@ -8,7 +8,8 @@ import pytest
 import yaml
 from jupyter_server.utils import url_path_join
 
-from pipelines import RICH, component, pipeline_map, scripted
+from pipelines import (ASCII_CELLS, ASCII_OUTPUT, RICH, SCRIPT_CELLS, SCRIPT_OUTPUT, UTF7_PAYLOAD,
+                       assert_script_is_its_cells, component, pipeline_map, scripted)
 from zeb_quillo.server.handlers.graph_sync_api import dag_cabinet
 from zeb_quillo.server.handlers.pipeline_export.groundwork import BasePipelineExportHandler
 from zeb_quillo.server.handlers.pipeline_export.script_export_api import PyPipelineExportHandler
@@ -212,6 +213,24 @@ async def test_script_download(jp_fetch, root_dir):
         bodies.add(text)
     assert bodies == {dag_cabinet["K"].to_python_code()}
     compile(bodies.pop(), "churn.py", "exec")
+
+
+@pytest.mark.parametrize(
+    "pipeline_name, second_name, cells, output",
+    [("-*- coding: utf-7 -*-", "B", ASCII_CELLS, ASCII_OUTPUT),
+     ("churn.ipynb", "nul\x00byte", SCRIPT_CELLS, SCRIPT_OUTPUT)],
+    ids=["utf-7 declaration", "NUL"],
+)
+async def test_script_download_of_names_that_try_to_steer_python(
+        jp_fetch, root_dir, tmp_path, pipeline_name, second_name, cells, output):
+    # Read as UTF-7, the first component's name would run as code; a NUL in a name would make
+    # the script uncompilable.
+    dag_cabinet["K"] = ZEBQuilloPipelineModel(**pipeline_map(
+        component("a", name=UTF7_PAYLOAD, code=cells[0]),
+        component("b", ["a"], name=second_name, code=cells[1]), name=pipeline_name))
+    response = await export(jp_fetch, PYTHON, [("kernel_id", "K"), ("ipynb_name", "a.ipynb")])
+    download(response)
+    assert_script_is_its_cells(response.body, tmp_path, cells, output)
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,8 @@ import nbformat
 import pytest
 import yaml
 
-from pipelines import RICH, component, pipeline_map
+from pipelines import (RICH, SCRIPT_CELLS, UTF7_PAYLOAD, assert_script_is_its_cells, component,
+                       pipeline_map)
 from zeb_quillo.server.misc.functions import get_graph_delta_info
 from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
 from zeb_quillo_core.misc.pipeline_formats import parents_first, safe_load_yaml
@@ -69,6 +70,7 @@ ORDER_CASE = [component("report", ["train"]), component("load"), component("trai
 def test_script_is_parents_first_and_stable_by_notebook_order():
     script = model(*ORDER_CASE, parameters="n = 3").to_python_code()
     compile(script, "pipeline.py", "exec")
+    assert script.splitlines()[2] == "# Pipeline: churn.ipynb"
     comments = [line for line in script.splitlines() if line.startswith("# Component: ")]
     assert comments == [f"# Component: {c.upper()} (id: {c})"
                         for c in ("load", "clean", "train", "report", "notes")]
@@ -104,11 +106,27 @@ def test_script_compiles_when_each_cell_does(codes, hoisted):
         FUTURE + feature for feature in hoisted]
 
 
-@pytest.mark.parametrize("name", ["two\nlines", "carriage\rreturn", "sep\u2028arator", "x\r\ny"])
-def test_names_cannot_break_out_of_their_comment(name):
-    script = model(component("a", name=name, code="pass\n")).to_python_code()
-    compile(script, "pipeline.py", "exec")
-    assert [line for line in script.splitlines() if line and not line.startswith("#")] == ["pass"]
+# Names that try to steer how Python reads the script: coding declarations, which Python honours
+# on the first two lines (utf-7 would turn UTF7_PAYLOAD into code, latin-1 would change every
+# non-ASCII string), characters that end a line, and characters that no source file may hold.
+TRICKY_NAMES = ["-*- coding: utf-7 -*-", "# vim: set fileencoding=latin-1 :", "coding=latin-1",
+                "two\ncoding: utf-7", "carriage\rcoding: latin-1", "x\r\ny", "form\x0cfeed",
+                "sep\u2028arator", "next\x85line", "nul\x00byte", "lone \ud800 surrogate",
+                UTF7_PAYLOAD]
+
+
+@pytest.mark.parametrize("name", TRICKY_NAMES)
+@pytest.mark.parametrize("where", ["pipeline name", "pipeline id", "component name",
+                                   "component id"])
+def test_names_cannot_steer_how_python_reads_the_script(name, where, tmp_path):
+    first = component("a", name=name if where == "component name" else UTF7_PAYLOAD,
+                      code=SCRIPT_CELLS[0])
+    second = component(name if where == "component id" else "b", ["a"], code=SCRIPT_CELLS[1])
+    values = {"name": name} if where == "pipeline name" else {}
+    if where == "pipeline id":
+        values = {"name": "", "identifier": name}  # the title falls back on the id
+    script = model(first, second, **values).to_python_code()
+    assert_script_is_its_cells(script.encode("utf-8"), tmp_path)
 
 
 # ---- notebook ----------------------------------------------------------------------------------

@@ -183,12 +183,48 @@ async def test_login_body_checks(jp_fetch, platform, body, code, message):
     assert not platform.requests
 
 
+LOGIN_KEYS = ("tarmo_url", "email", "password")
+WRONG_TYPES = [5, 1.5, True, [PASSWORD], {"password": PASSWORD}]
+
+
+def bodies_missing_keys():
+    """A body for each non-empty set of missing keys, the keys present holding a wrong type, with
+    the first missing key in the order of LOGIN_KEYS."""
+    for mask in range(1, 2 ** len(LOGIN_KEYS)):
+        missing = [key for n, key in enumerate(LOGIN_KEYS) if mask >> n & 1]
+        wrong = WRONG_TYPES[mask % len(WRONG_TYPES)]
+        body = {key: wrong for key in LOGIN_KEYS if key not in missing}
+        yield pytest.param(body, missing[0], id="no-" + "-".join(missing))
+
+
+@pytest.mark.parametrize("body, first_missing", bodies_missing_keys())
+async def test_login_names_the_first_missing_key_before_any_type(jp_fetch, platform, body,
+                                                                 first_missing):
+    assert await call(jp_fetch, "login", body) == (
+        400, {"message": f"{first_missing} is required in the body of the request."})
+    assert not platform.requests
+
+
+@pytest.mark.parametrize(
+    "changes, refused",
+    [({"tarmo_url": 5}, "tarmo_url"), ({"email": [PASSWORD]}, "email"),
+     ({"password": {"password": PASSWORD}}, "password"), ({"email": True, "password": 1.5}, "email")],
+    ids=["number-url", "list-email", "object-password", "two-wrong"],
+)
+async def test_login_refuses_a_value_that_is_not_text(jp_fetch, platform, server_log, changes,
+                                                     refused):
+    body = login_body(platform, **changes)
+    assert await call(jp_fetch, "login", body) == (
+        400, {"message": f"{refused} must be a string or null."})
+    assert not platform.requests
+    assert not any(PASSWORD in record.getMessage() for record in server_log)
+
+
 @pytest.mark.parametrize(
     "body, code",
     [("", 500), ("[]", 500), ("null", 500),
-     ('{"tarmo_url": 5, "email": "e", "password": "p"}', 500),
      ('{"tarmo_url": "x", "password": "' + PASSWORD + '"', 400), (b"\xff{}", 400)],
-    ids=["empty", "array", "null", "number-value", "broken-json", "not-utf8"],
+    ids=["empty", "array", "null", "broken-json", "not-utf8"],
 )
 async def test_login_bodies_the_host_answers(jp_fetch, platform, server_log, body, code):
     status, reply = await call(jp_fetch, "login", body, method="POST")

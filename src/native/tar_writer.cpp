@@ -59,8 +59,8 @@ TarWriter::TarWriter(ByteSink sink) : sink_(std::move(sink)), buffer_(kReadBuffe
   archive_ = archive_write_new();
   if (archive_ == nullptr) throw std::bad_alloc();
   // No blocking inside libarchive: every byte reaches the sink as soon as it is made, so an
-  // abandoned archive holds every member completed before the failure. The padding to whole
-  // records is written by close().
+  // abandoned archive holds every member completed before the failure, each padded to a whole
+  // block (add_entry ends each member). The padding to whole records is written by close().
   if (archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(archive_, 0) != ARCHIVE_OK ||
       archive_write_open2(archive_, this, nullptr, &TarWriter::write_callback, nullptr, nullptr) !=
@@ -179,6 +179,9 @@ bool TarWriter::add_entry(const std::string& member, const struct stat& info, in
   archive_entry_copy_pathname(e, name.c_str());
   check(archive_write_header(archive_, e), path_for_errors);
   if (data) copy_data(fd, info.st_size, path_for_errors);
+  // The member's padding to a whole block goes out now, not with the next header: a packing
+  // that fails before another member leaves this one whole, so readers take every member made.
+  check(archive_write_finish_entry(archive_), path_for_errors);
   return true;
 }
 

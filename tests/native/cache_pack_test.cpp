@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,7 +171,10 @@ TEST_F(PackTest, MembersCarryModeTimeAndOwnerOfTheFileSystem) {
 TEST_F(PackTest, SameBytesForOneAndEightThreads) {
   write("comp/big.csv", [] {
     std::string s;
-    for (int i = 0; s.size() < 3 * 1024 * 1024; ++i) s += std::to_string(i * 7919 % 10007) + ",x\n";
+    // In 64 bits: i * 7919 passes the range of an int long before the text has its size.
+    for (std::int64_t i = 0; s.size() < 3 * 1024 * 1024; ++i) {
+      s += std::to_string(i * 7919 % 10007) + ",x\n";
+    }
     return s;
   }());
   ASSERT_FALSE(pack_cache_archive(path("out/one.tar.gz"), sources(), {1}).has_value());
@@ -201,6 +205,8 @@ struct FailureCase {
   std::vector<std::string> members_kept;  // members complete before the failure
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
+
 class PackFailures : public PackTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PackFailures, StopAtOnceKeepTheMembersBeforeAndEndTheGzipStream) {
@@ -219,9 +225,14 @@ TEST_P(PackFailures, StopAtOnceKeepTheMembersBeforeAndEndTheGzipStream) {
   EXPECT_EQ(failure->error_number, c.error_number);
   EXPECT_FALSE(failure->message.empty());
   const std::string tar = gunzip(read_file(archive_path));  // throws unless the stream was ended
+  // The members completed before the failure are whole, padding included: the reader comes to
+  // a clean end after the last of them.
+  bool complete = false;
   std::vector<std::string> names;
-  for (const Member& m : members_of(tar)) names.push_back(m.name);
+  for (const Member& m : members_of(tar, &complete)) names.push_back(m.name);
   EXPECT_EQ(names, c.members_kept);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(tar.size() % 512, 0u);
   // No end-of-archive blocks after the members.
   EXPECT_NE(tar.size() % 10240, 0u);
 }
@@ -231,6 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{
             "missing", {"pipeline.json", "no-such-folder", "empty"}, ENOENT, {"pipeline.json"}},
+        FailureCase{"missing_after_a_file",
+                    {"pipeline.json", "comp/a", "no-such-folder"},
+                    ENOENT,
+                    {"pipeline.json", "comp/a/", "comp/a/out-link", "comp/a/x",
+                     "comp/a/z-second-name"}},
         FailureCase{"unreadable_source", {"pipeline.json", "!'dirpath'"}, 0, {"pipeline.json"}}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -76,9 +76,19 @@ def _text_list(value: Any, what: str) -> List[str]:
     return value
 
 
+# What no source file may hold: a NUL (Python refuses the file) and a lone surrogate (it has no
+# UTF-8 form, so the script could not be written).
+_NOT_IN_SOURCE = re.compile("[\x00\ud800-\udfff]")
+
+
 def _one_line(text: str) -> str:
-    """A text fit for a one-line comment: every line break becomes a blank."""
-    return " ".join(text.splitlines()) if text else text
+    """A text fit for a one-line comment: every line break becomes a blank, and a character that
+    no source file may hold is written as its escape (\\x00, \\ud800)."""
+    if not text:
+        return text
+    text = " ".join(text.splitlines())
+    return _NOT_IN_SOURCE.sub(lambda found: found.group().encode("unicode_escape").decode("ascii"),
+                              text)
 
 
 def _unique(name: str, taken: set, stem: Optional[str] = None) -> str:
@@ -265,6 +275,9 @@ def _hoist_future_imports(code: str, hoisted: List[str]) -> str:
     return replace_nodes(code, {node: "pass" for node in futures})
 
 
+_SCRIPT_HEAD = "# -*- coding: utf-8 -*-\n# A Quillo pipeline, exported as a Python script.\n"
+
+
 def to_python_code(pipeline) -> str:
     ordered = parents_first(pipeline)
     hoisted: List[str] = []
@@ -275,8 +288,10 @@ def to_python_code(pipeline) -> str:
     for c in ordered:
         comment = f"# Component: {_one_line(c.name)} (id: {_one_line(c.identifier)})"
         sections.append(comment + "\n" + _hoist_future_imports(c.code, hoisted))
+    # Python reads a coding declaration on the first two lines, so both are fixed text and the
+    # pipeline's name comes third: no name can change how the script is decoded.
     title = f"# Pipeline: {_one_line(pipeline.name or pipeline.identifier)}"
-    head = title + "\n" + "".join(line + "\n" for line in hoisted)
+    head = _SCRIPT_HEAD + title + "\n" + "".join(line + "\n" for line in hoisted)
     return "\n\n".join([head] + [s.rstrip("\n") + "\n" for s in sections])
 
 

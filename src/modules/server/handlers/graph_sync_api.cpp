@@ -704,6 +704,15 @@ PYBIND11_MODULE(graph_sync_api, m) {
             return;
           }
         }
+        // Refused before anything is stored or relayed: the relayed text would not be JSON, and
+        // a NaN never equals itself, so an unchanged pipeline would be relayed again and again.
+        // Checked before the types, so a non-finite number is refused the same way wherever it
+        // stands, also as the whole value of one of the four keys.
+        if (holds_non_finite(event)) {
+          self.attr("_finish_with_result")(qb::http_status("BAD_REQUEST"),
+                                           qb::message_map(kNonFinite));
+          return;
+        }
         for (const char* key : {"procedure", "status", "msg"}) {
           if (!text_or_null(event[key])) {
             throw py::type_error(std::string("'") + key + "' must be a string or null");
@@ -712,13 +721,6 @@ PYBIND11_MODULE(graph_sync_api, m) {
         py::object successful = event["successful"];
         if (!successful.is_none() && !PyDict_Check(successful.ptr())) {
           throw py::type_error("'successful' must be an object or null");
-        }
-        // Refused before anything is stored or relayed: the relayed text would not be JSON, and
-        // a NaN never equals itself, so an unchanged pipeline would be relayed again and again.
-        if (holds_non_finite(event)) {
-          self.attr("_finish_with_result")(qb::http_status("BAD_REQUEST"),
-                                           qb::message_map(kNonFinite));
-          return;
         }
 
         answer_after(self, [&] {

@@ -103,12 +103,21 @@ inline py::dict json_object_body(py::handle body) {
   return py::reinterpret_borrow<py::dict>(body);
 }
 
+// Whether a text member of a body may be passed on to the client as it is: text, or null for the
+// client to refuse.
+inline bool is_text_or_null(py::handle value) {
+  return value.is_none() || PyUnicode_Check(value.ptr());
+}
+
+// The refusal of a text member of another JSON type; it names the member, never its value.
+inline std::string not_text_or_null(const char* name) {
+  return std::string(name) + " must be a string or null.";
+}
+
 // A text member of a body, passed on to the client as it is: text, or null for the client to
 // refuse. Any other JSON type raises TypeError (the host's own 500 reply).
 inline void require_text_or_null(py::handle value, const char* name) {
-  if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string(name) + " must be a string or null.");
-  }
+  if (!is_text_or_null(value)) throw py::type_error(not_text_or_null(name));
 }
 
 // A chosen id as a JSON body gives it: null stays null and an integer stays itself; true and

@@ -144,14 +144,21 @@ PYBIND11_MODULE(tarmo_account_api, m) {
       login, "post",
       [module](py::object self) {
         py::dict members = qb::json_object_body(login_body(self));
-        py::list values;
+        // Every key is looked for first, in this order, so a missing key is named whatever the
+        // others hold; then each value must be text (or null, which the client refuses).
         for (const char* key : kLoginKeys) {
           if (!members.contains(key)) {
             return qb::finish_with_result(self, py::int_(400),
                                           qb::message_map(qb::missing_body_member(key)));
           }
+        }
+        py::list values;
+        for (const char* key : kLoginKeys) {
           py::object value = members[key];
-          qb::require_text_or_null(value, key);
+          if (!qb::is_text_or_null(value)) {
+            return qb::finish_with_result(self, py::int_(400),
+                                          qb::message_map(qb::not_text_or_null(key)));
+          }
           values.append(value);
         }
 

@@ -10,7 +10,8 @@
 // UTF-8, so the thread that writes must have a UTF-8 locale (ScopedUtf8Locale).
 //
 // A complete archive ends with two zero blocks and is padded to a multiple of 10240 bytes; an
-// abandoned one (destroyed without close()) has neither.
+// abandoned one (destroyed without close()) has neither, but every member completed before it
+// was abandoned is whole, padded to its 512-byte block.
 
 #include <sys/stat.h>
 #include <sys/types.h>
