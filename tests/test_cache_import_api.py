@@ -8,7 +8,8 @@ from http import HTTPStatus
 import pytest
 from tornado.websocket import WebSocketClosedError
 
-from cache_archives import cache_archive, folder, member
+from cache_archives import (HIDDEN, cache_archive, damaged_checksum, description, folder,
+                            gzip_tar, malformed_pax, member, raw_member)
 from conftest import multipart
 from zeb_quillo.server.handlers.cache import cache_inbound_api
 from zeb_quillo.server.handlers.cache.cache_inbound_api import CacheImportHandler
@@ -104,14 +105,20 @@ async def test_success_replaces_the_cache_and_reports_progress(jp_fetch, listen,
     assert (stored / "component-a" / "f").read_bytes() == b"cached"
 
 
+DESCRIPTION = raw_member("pipeline.json", description(PIPELINE))
+
+
 @pytest.mark.parametrize("data, status, message, left", [
     (b"", 501, INVALID, None),
     (GOOD[:-30], 501, INVALID, None),
+    (gzip_tar(DESCRIPTION, damaged_checksum("component-a/f", HIDDEN)), 501, INVALID, None),
+    (gzip_tar(DESCRIPTION, malformed_pax("component-a/w", b"w")), 501, INVALID, None),
     (cache_archive({"z": {}}), 400, "Hint: The pipeline structure has changed.",
      ["pipeline.json"]),
     (cache_archive({"a": {"code": "x = 2"}}), 400, "Hint: The component\u2019s code has changed.",
      ["pipeline.json"]),
-], ids=["empty file", "truncated", "structure", "code"])
+], ids=["empty file", "truncated", "damaged header", "header with a warning", "structure",
+        "code"])
 async def test_failure_sends_no_event_after_running(jp_fetch, listen, stored, data, status,
                                                     message, left):
     events = await listen()
@@ -181,3 +188,4 @@ async def test_reply_escapes_script_end_and_counts_its_bytes(jp_fetch):
     assert b"<\\/script>" in reply.body
     assert int(reply.headers["Content-Length"]) == len(reply.body)
     assert json.loads(reply.body)["message"] == "kernel_id: '</script>\u00e9' not valid."
+

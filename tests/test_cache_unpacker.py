@@ -12,9 +12,9 @@ import threading
 
 import pytest
 
-from cache_archives import (archive, archive_of_folder, cache_archive, description, flip_crc,
-                            folder, member, models, snapshot, tar_bytes, two_members,
-                            zlib_of_tar)
+from cache_archives import (HIDDEN, archive, archive_of_folder, cache_archive, damaged_checksum,
+                            description, flip_crc, folder, gzip_tar, malformed_pax, member, models,
+                            raw_member, snapshot, tar_bytes, two_members, zlib_of_tar)
 from zeb_quillo.server.misc import cache_unpacker
 from zeb_quillo.server.misc.cache_unpacker import PIPELINE_JSON, CacheDecompressThread
 from zeb_quillo_core.common.utils import format_with_black, format_with_isort
@@ -93,6 +93,8 @@ def hostile_cases(outside):
     ]
 
 
+DESCRIBED = raw_member(PIPELINE_JSON, description(PIPELINE))  # uncompressed, for gzip_tar
+
 HAND_MADE = {
     "not gzip": lambda: b"just some text, not an archive",
     "plain tar": lambda: tar_bytes([member(PIPELINE_JSON, description(PIPELINE))]),
@@ -101,6 +103,12 @@ HAND_MADE = {
     "empty file": lambda: b"",
     "truncated": lambda: cache_archive(PIPELINE, [member("f", os.urandom(50000))])[:-100],
     "flipped CRC": lambda: flip_crc(cache_archive(PIPELINE)),
+    # Every header must read cleanly: one that libarchive would skip or read with a warning makes
+    # the archive invalid, so nothing behind it is taken for a member.
+    "damaged header checksum, a member hidden in its data": lambda: gzip_tar(
+        DESCRIBED, damaged_checksum("component-a/f", HIDDEN)),
+    "a pax header read with a warning": lambda: gzip_tar(
+        DESCRIBED, malformed_pax("component-a/w", b"w")),
 }
 
 

@@ -194,13 +194,25 @@ class TarReader {
     }
   }
 
-  // The next member; nothing at the end of the archive.
+  // The next member; nothing at the end of the archive. Anything but a clean header fails:
+  // libarchive answers a header whose checksum is wrong with ARCHIVE_RETRY and would go on to
+  // take the blocks after it (that member's data) for headers, and answers ARCHIVE_WARN where
+  // it read a header only in part (records of a pax header ignored, say).
   archive_entry* next() {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(archive_.get(), &entry);
     if (rc == ARCHIVE_EOF) return nullptr;
-    if (rc < ARCHIVE_WARN) fail();
+    if (rc != ARCHIVE_OK) fail();
     return entry;
+  }
+
+  // The next block of the current member's data; false at its end. Anything but a clean block
+  // fails (a short read of data cut off included).
+  bool data_block(const void** block, std::size_t* size, la_int64_t* offset) {
+    const int rc = archive_read_data_block(archive_.get(), block, size, offset);
+    if (rc == ARCHIVE_EOF) return false;
+    if (rc != ARCHIVE_OK) fail();
+    return true;
   }
 
   struct archive* get() { return archive_.get(); }
@@ -329,13 +341,10 @@ class Extractor {
     forget(key);
     UniqueFd fd = create_file(parent, parts.back(), key);
     off_t end = 0;
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      const int rc = archive_read_data_block(reader_.get(), &block, &size, &offset);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN) reader_.fail();
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    while (reader_.data_block(&block, &size, &offset)) {
       if (size == 0) continue;
       write_all(fd.get(), block, size, static_cast<off_t>(offset), key);
       end = std::max<off_t>(end, static_cast<off_t>(offset) + static_cast<off_t>(size));
@@ -519,18 +528,24 @@ ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
       }
       last = Last::kUsable;
       result.mtime = mtime_of(entry);
-      char buffer[65536];
-      for (;;) {
-        const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) reader.fail();
-        if (result.pipeline_json.size() + static_cast<std::size_t>(n) >
-            options.pipeline_json_limit) {
+      const void* block = nullptr;
+      std::size_t n = 0;
+      la_int64_t offset = 0;
+      while (reader.data_block(&block, &n, &offset)) {
+        if (n == 0) continue;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != result.pipeline_json.size()) {
+          throw InvalidArchive("the data of \"pipeline.json\" is out of order");
+        }
+        if (result.pipeline_json.size() + n > options.pipeline_json_limit) {
           result.pipeline_json.clear();
           last = Last::kTooLarge;
           break;
         }
-        result.pipeline_json.append(buffer, static_cast<std::size_t>(n));
+        result.pipeline_json.append(static_cast<const char*>(block), n);
+      }
+      if (last == Last::kUsable &&
+          result.pipeline_json.size() != static_cast<std::uint64_t>(archive_entry_size(entry))) {
+        throw InvalidArchive("\"pipeline.json\" holds less data than its header declares");
       }
       if (last != Last::kUsable) result.pipeline_json.shrink_to_fit();
     }

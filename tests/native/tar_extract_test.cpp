@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,13 +41,13 @@ la_ssize_t append(struct archive*, void* out, const void* buffer, size_t size) {
   return static_cast<la_ssize_t>(size);
 }
 
-// A pax archive written by libarchive, gzip-compressed.
-std::string make_archive(const std::vector<Member>& members) {
+// A pax archive written by libarchive, gzip-compressed (or left as plain tar).
+std::string make_archive(const std::vector<Member>& members, bool compressed = true) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_pax(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the gzip data
+  if (compressed) archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the data
   archive_write_open(a, &out, nullptr, append, nullptr);
   for (const Member& m : members) {
     archive_entry* e = archive_entry_new();
@@ -71,6 +72,21 @@ std::string make_archive(const std::vector<Member>& members) {
   }
   archive_write_close(a);
   archive_write_free(a);
+  return out;
+}
+
+// `raw` as one gzip member, deflated by zlib.
+std::string gzip_of(const std::string& raw) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, raw.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
   return out;
 }
 
@@ -175,6 +191,40 @@ TEST(ScanCacheArchive, ReadsTheWholeStream) {
   EXPECT_THROW(qn::scan_cache_archive(bytes(good), good.size() - 20), qn::InvalidArchive);
   const std::string text = "plain text, not an archive";
   EXPECT_THROW(qn::scan_cache_archive(bytes(text), text.size()), qn::InvalidArchive);
+}
+
+// Both readings refuse what libarchive reads only with a complaint, and what it would read past.
+TEST(ReadCacheArchive, EveryHeaderAndEveryMembersDataMustReadCleanly) {
+  const std::string pipeline = make_archive({{"pipeline.json", AE_IFREG, "{}"}}, false);
+  const std::string hidden = make_archive({{"hidden", AE_IFREG, "hidden"}}, false);
+  const std::string good =
+      make_archive({{"pipeline.json", AE_IFREG, "{}"}, {"f", AE_IFREG, hidden}}, false);
+  const std::size_t second = pipeline.size() - 1024;  // "f": where the end-of-archive blocks were
+  struct Case {
+    const char* what;
+    std::string tar;
+  };
+  std::vector<Case> cases;
+  // The pax extended header of "f" first, then its ustar header: damage each one's checksum.
+  for (std::size_t at : {second, second + 1024}) {
+    std::string damaged = good;
+    damaged[at + 148] ^= 1;
+    cases.push_back({"a header checksum", damaged});
+  }
+  cases.push_back({"data cut short", good.substr(0, good.size() - 1024 - 512)});
+
+  for (const Case& c : cases) {
+    const ScratchFolder tmp("tar");
+    const std::string gz = gzip_of(c.tar);
+    EXPECT_THROW(qn::scan_cache_archive(bytes(gz), gz.size()), qn::InvalidArchive) << c.what;
+    const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd), qn::InvalidArchive)
+        << c.what;
+    ::close(fd);
+    EXPECT_EQ(::access((tmp / "hidden").c_str(), F_OK), -1) << c.what;
+  }
+  const std::string gz = gzip_of(good);
+  EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size()).members, 2u);
 }
 
 TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {

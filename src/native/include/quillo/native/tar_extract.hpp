@@ -18,6 +18,10 @@
 // hard-link member becomes a second name of a file that this same extraction wrote, never of
 // anything found through the file system; symbolic links, devices, fifos and sockets are
 // skipped; no owner is restored.
+//
+// Both readings hold the archive to the same rules: every header must read cleanly (a damaged
+// header is never skipped, a header that reads only with a warning is not accepted), and every
+// member's data must be there in full.
 
 #include <sys/types.h>
 #include <time.h>
@@ -39,7 +43,7 @@ inline constexpr std::size_t kPipelineJsonLimit = std::size_t{64} << 20;
 inline constexpr const char* kPipelineJson = "pipeline.json";
 
 // The upload is no readable cache archive: not gzip data, a gzip or tar stream that is corrupt
-// or cut short, no usable "pipeline.json".
+// or cut short, a header that cannot be read cleanly, no usable "pipeline.json".
 class InvalidArchive : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
