@@ -164,6 +164,39 @@ def malformed_pax(name, data):
     return bytes(raw)
 
 
+def _with_checksum(header):
+    """A tar header with its checksum field computed over its other 511 bytes."""
+    header = bytearray(header)
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return bytes(header)
+
+
+def gnu_sparse(name, data, realsize):
+    """The member `name` in GNU tar's old sparse form (type "S"): `data` is its one stored
+    region, at the end of a file of `realsize` bytes that is a hole before it."""
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mtime = 1_600_000_000
+    header = bytearray(info.tobuf(format=tarfile.GNU_FORMAT))
+    header[156:157] = b"S"
+    header[386:398] = b"%011o\0" % (realsize - len(data))  # the region's offset
+    header[398:410] = b"%011o\0" % len(data)  # its length
+    header[483:495] = b"%011o\0" % realsize
+    return _with_checksum(header) + data + b"\0" * (-len(data) % 512)
+
+
+def pax_sparse(name, data, realsize):
+    """The member `name` in the pax form of GNU sparse files (GNU.sparse 1.0): the region map
+    first in the member's data, then `data`, the one stored region, at the end of a file of
+    `realsize` bytes."""
+    sparse_map = b"1\n%d\n%d\n" % (realsize - len(data), len(data))
+    stored = "%s/GNUSparseFile.0/%s" % os.path.split(name)
+    return raw_member(stored, sparse_map + b"\0" * (-len(sparse_map) % 512) + data,
+                      pax={"GNU.sparse.major": "1", "GNU.sparse.minor": "0",
+                           "GNU.sparse.name": name, "GNU.sparse.realsize": str(realsize)})
+
+
 def gzip_tar(*parts, tail=0):
     """The parts joined, the end of the archive (two zero blocks) appended, then `tail` more zero
     bytes, gzip-compressed in one member at a fast level (zeros compress to almost nothing)."""

@@ -13,8 +13,9 @@ import threading
 import pytest
 
 from cache_archives import (HIDDEN, archive, archive_of_folder, cache_archive, damaged_checksum,
-                            description, flip_crc, folder, gzip_tar, malformed_pax, member, models,
-                            raw_member, snapshot, tar_bytes, two_members, zlib_of_tar)
+                            description, flip_crc, folder, gnu_sparse, gzip_tar, malformed_pax,
+                            member, models, pax_sparse, raw_member, snapshot, tar_bytes,
+                            two_members, zlib_of_tar)
 from zeb_quillo.server.misc import cache_unpacker
 from zeb_quillo.server.misc.cache_unpacker import PIPELINE_JSON, CacheDecompressThread
 from zeb_quillo_core.common.utils import format_with_black, format_with_isort
@@ -109,6 +110,15 @@ HAND_MADE = {
         DESCRIBED, damaged_checksum("component-a/f", HIDDEN)),
     "a pax header read with a warning": lambda: gzip_tar(
         DESCRIBED, malformed_pax("component-a/w", b"w")),
+    # Sparse members are refused: the export never writes one, and a few stored bytes could
+    # stand for a file of any size.
+    "GNU sparse member": lambda: gzip_tar(
+        DESCRIBED, gnu_sparse("component-a/s", b"e", 8 << 30)),
+    "pax sparse member": lambda: gzip_tar(
+        DESCRIBED, pax_sparse("component-a/s", b"e", 1 << 40)),
+    # The reader stops a bounded way after the end of the tar data.
+    "zeros far past the end of the archive": lambda: gzip_tar(
+        DESCRIBED, tail=40 << 20),
 }
 
 

@@ -227,6 +227,69 @@ TEST(ReadCacheArchive, EveryHeaderAndEveryMembersDataMustReadCleanly) {
   EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size()).members, 2u);
 }
 
+// What the members declare is added up header by header and held to the room, the data of the
+// member that crosses it never read.
+TEST(ReadCacheArchive, MembersAddUpToNoMoreThanTheRoom) {
+  const std::vector<Member> members = {
+      {"pipeline.json", AE_IFREG, "{}"},
+      {"a/", AE_IFDIR},
+      {"a/f", AE_IFREG, std::string(100, 'f')},
+      {"a/g", 0, "", "a/f", true},  // a second name: nothing more on disk
+      {"a/l", AE_IFLNK, "", "f"},
+  };
+  const std::string gz = make_archive(members);
+  qn::ReadOptions options;
+  options.unpack_limit = 102;
+  EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).unpacked_bytes, 102u);
+  options.unpack_limit = 101;
+  try {
+    qn::scan_cache_archive(bytes(gz), gz.size(), options);
+    ADD_FAILURE() << "no ArchiveTooLarge";
+  } catch (const qn::ArchiveTooLarge& e) {
+    EXPECT_EQ(e.needed(), 102u);
+    EXPECT_EQ(e.room(), 101u);
+  }
+  const ScratchFolder tmp("tar");
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  qn::ExtractOptions extract;
+  extract.unpack_limit = 101;
+  EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd, extract), qn::ArchiveTooLarge);
+  ::close(fd);
+  EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"a/"});
+
+  // The reading stops at the header that crosses the room: the damaged gzip trailer 8 MiB further
+  // on is never reached. Without a room, the whole stream is read and the damage found.
+  std::string big = make_archive({{"pipeline.json", AE_IFREG, "{}"},
+                                  {"big", AE_IFREG, std::string(std::size_t{8} << 20, 'z')}});
+  big[big.size() - 8] ^= 1;  // the CRC-32
+  options.unpack_limit = std::uint64_t{1} << 20;
+  EXPECT_THROW(qn::scan_cache_archive(bytes(big), big.size(), options), qn::ArchiveTooLarge);
+  EXPECT_THROW(qn::scan_cache_archive(bytes(big), big.size()), qn::InvalidArchive);
+}
+
+TEST(ReadCacheArchive, ReadsABoundedTailAfterTheEndOfTheTarData) {
+  const std::string tar = make_archive({{"pipeline.json", AE_IFREG, "{}"}}, false);
+  const std::string padded = gzip_of(tar + std::string(qn::kArchiveTailLimit - 4096, '\0'));
+  EXPECT_EQ(qn::scan_cache_archive(bytes(padded), padded.size()).pipeline_json, "{}");
+  const std::string zeros = gzip_of(tar + std::string(qn::kArchiveTailLimit * 2, '\0'));
+  try {
+    qn::scan_cache_archive(bytes(zeros), zeros.size());
+    ADD_FAILURE() << "no InvalidArchive";
+  } catch (const qn::InvalidArchive& e) {
+    EXPECT_NE(std::string(e.what()).find("follow the end of the tar data"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(FreeSpaceFor, MeasuresTheNearestFolderThatExists) {
+  // /proc has no free blocks: a path below it that does not exist measures as /proc.
+  EXPECT_EQ(qn::free_space_for("/proc/self/no/such/folder"), 0u);
+  const ScratchFolder tmp("tar");
+  write_file(tmp / "file", "x");
+  EXPECT_GT(qn::free_space_for(tmp / "file/below/a/file"), 0u);
+  EXPECT_GT(qn::free_space_for(tmp / "new/folder"), 0u);
+}
+
 TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {
   const ScratchFolder tmp("tar");
   const std::string target = tmp / "target";
