@@ -125,3 +125,86 @@ def snapshot(root, skip=None):
 def zlib_of_tar(members):
     """Tar data in a zlib stream: compressed, but not gzip."""
     return zlib.compress(tar_bytes(members))
+
+
+# ---- archives damaged or bent by hand -----------------------------------------------------------
+# The parts below are uncompressed members (headers, data, padding) without the end of the
+# archive; gzip_tar joins and compresses them.
+
+def raw_member(name, data=b"", pax=None, mtime=1_600_000_000):
+    """The regular-file member `name` holding `data`, after a pax extended header holding the
+    records `pax` where given."""
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mtime = mtime
+    info.pax_headers = pax or {}
+    return info.tobuf(format=tarfile.PAX_FORMAT) + data + b"\0" * (-len(data) % 512)
+
+
+def damaged_checksum(name, data):
+    """The member `name` with a wrong header checksum. Its data is a whole member of its own,
+    "component-a/hidden" (header and data block): a reader that skips the damaged header and
+    takes the data blocks that follow for headers finds that member."""
+    raw = bytearray(raw_member(name, data))
+    raw[148] ^= 0x01  # the lowest digit of the checksum field
+    return bytes(raw)
+
+
+HIDDEN = raw_member("component-a/hidden", b"HIDDEN")
+
+
+def malformed_pax(name, data):
+    """The member `name` after a pax extended header whose one record declares a length that
+    overruns the header: libarchive ignores the header's records and warns (ARCHIVE_WARN); the
+    member would be read under the name of its ustar header."""
+    raw = bytearray(raw_member(name, data, pax={"comment": "x"}))
+    at = raw.index(b" comment=x\n")
+    digits = at - raw.rindex(b"\0", 0, at) - 1
+    raw[at - digits:at] = b"9" * digits
+    return bytes(raw)
+
+
+def _with_checksum(header):
+    """A tar header with its checksum field computed over its other 511 bytes."""
+    header = bytearray(header)
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return bytes(header)
+
+
+def gnu_sparse(name, data, realsize):
+    """The member `name` in GNU tar's old sparse form (type "S"): `data` is its one stored
+    region, at the end of a file of `realsize` bytes that is a hole before it."""
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mtime = 1_600_000_000
+    header = bytearray(info.tobuf(format=tarfile.GNU_FORMAT))
+    header[156:157] = b"S"
+    header[386:398] = b"%011o\0" % (realsize - len(data))  # the region's offset
+    header[398:410] = b"%011o\0" % len(data)  # its length
+    header[483:495] = b"%011o\0" % realsize
+    return _with_checksum(header) + data + b"\0" * (-len(data) % 512)
+
+
+def pax_sparse(name, data, realsize):
+    """The member `name` in the pax form of GNU sparse files (GNU.sparse 1.0): the region map
+    first in the member's data, then `data`, the one stored region, at the end of a file of
+    `realsize` bytes."""
+    sparse_map = b"1\n%d\n%d\n" % (realsize - len(data), len(data))
+    stored = "%s/GNUSparseFile.0/%s" % os.path.split(name)
+    return raw_member(stored, sparse_map + b"\0" * (-len(sparse_map) % 512) + data,
+                      pax={"GNU.sparse.major": "1", "GNU.sparse.minor": "0",
+                           "GNU.sparse.name": name, "GNU.sparse.realsize": str(realsize)})
+
+
+def gzip_tar(*parts, tail=0):
+    """The parts joined, the end of the archive (two zero blocks) appended, then `tail` more zero
+    bytes, gzip-compressed in one member at a fast level (zeros compress to almost nothing)."""
+    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
+    out = [packer.compress(b"".join(parts) + b"\0" * 1024)]
+    chunk = b"\0" * (1 << 20)
+    for _ in range(tail >> 20):
+        out.append(packer.compress(chunk))
+    out.append(packer.compress(b"\0" * (tail & ((1 << 20) - 1))))
+    out.append(packer.flush())
+    return b"".join(out)

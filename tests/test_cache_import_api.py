@@ -3,12 +3,14 @@
 import asyncio
 import json
 import os
+import subprocess
 from http import HTTPStatus
 
 import pytest
 from tornado.websocket import WebSocketClosedError
 
-from cache_archives import cache_archive, folder, member
+from cache_archives import (HIDDEN, cache_archive, damaged_checksum, description, folder,
+                            gnu_sparse, gzip_tar, malformed_pax, member, raw_member)
 from conftest import multipart
 from zeb_quillo.server.handlers.cache import cache_inbound_api
 from zeb_quillo.server.handlers.cache.cache_inbound_api import CacheImportHandler
@@ -104,14 +106,22 @@ async def test_success_replaces_the_cache_and_reports_progress(jp_fetch, listen,
     assert (stored / "component-a" / "f").read_bytes() == b"cached"
 
 
+DESCRIPTION = raw_member("pipeline.json", description(PIPELINE))
+
+
 @pytest.mark.parametrize("data, status, message, left", [
     (b"", 501, INVALID, None),
     (GOOD[:-30], 501, INVALID, None),
+    (gzip_tar(DESCRIPTION, damaged_checksum("component-a/f", HIDDEN)), 501, INVALID, None),
+    (gzip_tar(DESCRIPTION, malformed_pax("component-a/w", b"w")), 501, INVALID, None),
+    (gzip_tar(DESCRIPTION, gnu_sparse("component-a/s", b"end", 8 << 30)), 501, INVALID, None),
+    (gzip_tar(DESCRIPTION, tail=40 << 20), 501, INVALID, None),
     (cache_archive({"z": {}}), 400, "Hint: The pipeline structure has changed.",
      ["pipeline.json"]),
     (cache_archive({"a": {"code": "x = 2"}}), 400, "Hint: The component\u2019s code has changed.",
      ["pipeline.json"]),
-], ids=["empty file", "truncated", "structure", "code"])
+], ids=["empty file", "truncated", "damaged header", "header with a warning", "sparse member",
+        "zeros past the end", "structure", "code"])
 async def test_failure_sends_no_event_after_running(jp_fetch, listen, stored, data, status,
                                                     message, left):
     events = await listen()
@@ -181,3 +191,79 @@ async def test_reply_escapes_script_end_and_counts_its_bytes(jp_fetch):
     assert b"<\\/script>" in reply.body
     assert int(reply.headers["Content-Length"]) == len(reply.body)
     assert json.loads(reply.body)["message"] == "kernel_id: '</script>\u00e9' not valid."
+
+
+LIMIT = "ZEB_QUILLO_CACHE_IMPORT_LIMIT"
+BIG = 64 << 10  # the declared size of the archive's one cache file
+
+
+@pytest.fixture
+def old_cache(stored):
+    (stored / "component-a").mkdir(parents=True)
+    (stored / "component-a" / "old.bin").write_bytes(b"old cache")
+    return stored
+
+
+def too_large(limit, needed, free=False):
+    room = (f"the {limit} bytes free for the cache" if free
+            else f"the cache import limit of {limit} bytes ({LIMIT})")
+    return f"The cache archive unpacks to more than {room}: at least {needed} bytes are needed."
+
+
+UNPACKED = len(description(PIPELINE)) + BIG  # what the archive below unpacks to
+
+
+@pytest.mark.parametrize("setting, status, message", [
+    (str(UNPACKED - 1), 500, too_large(UNPACKED - 1, UNPACKED)),
+    (f" {UNPACKED}\n", 200, "Success."),  # the sum may reach the limit
+    ("", 200, "Success."),  # no lower limit than the free space
+    ("10k", 500, f"{LIMIT} must be a whole number of bytes, not '10k'."),
+    ("-1", 500, f"{LIMIT} must be a whole number of bytes, not '-1'."),
+], ids=["over", "at", "empty", "not a number", "negative"])
+async def test_configured_limit_on_what_an_import_unpacks_to(jp_fetch, listen, old_cache,
+                                                              monkeypatch, setting, status,
+                                                              message):
+    # A small upload that declares far more than it is: the refusal comes from the sizes in the
+    # headers, before any of it is written, and the old cache stays as it was.
+    monkeypatch.setenv(LIMIT, setting)
+    data = gzip_tar(DESCRIPTION, raw_member("component-a/big", bytes(BIG)))
+    assert len(data) < 2048
+    events = await listen()
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    assert (code, body["message"]) == (status, message)
+    if status == 200:
+        assert (old_cache / "component-a" / "big").stat().st_size == BIG
+        return
+    assert await events.until_marker() == [("invalid", 0), ("running", 0)]
+    assert sorted(os.listdir(old_cache)) == ["component-a"]
+    assert os.listdir(old_cache / "component-a") == ["old.bin"]
+
+
+@pytest.fixture
+def tiny_file_system(tmp_path, monkeypatch):
+    """A cache root on a tmpfs of 1 MiB, mounted for this test where it may mount one."""
+    mount_point = tmp_path / "tiny"
+    mount_point.mkdir()
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + made.stderr.strip())
+    monkeypatch.setattr(cache_inbound_api, "APP_TEMP_DIRECTORY", str(mount_point))
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+async def test_free_space_bounds_what_an_import_unpacks_to(jp_fetch, tiny_file_system,
+                                                           monkeypatch):
+    monkeypatch.delenv(LIMIT, raising=False)
+    free = os.statvfs(tiny_file_system).f_bavail * os.statvfs(tiny_file_system).f_frsize
+    data = gzip_tar(DESCRIPTION, raw_member("component-a/big", bytes(2 << 20)))
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    needed = len(description(PIPELINE)) + (2 << 20)
+    assert (code, body["message"]) == (500, too_large(free, needed, free=True))
+    assert os.listdir(tiny_file_system) == []
+    # What fits is imported.
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD})
+    assert (code, body["message"]) == (200, "Success.")

@@ -12,9 +12,10 @@ import threading
 
 import pytest
 
-from cache_archives import (archive, archive_of_folder, cache_archive, description, flip_crc,
-                            folder, member, models, snapshot, tar_bytes, two_members,
-                            zlib_of_tar)
+from cache_archives import (HIDDEN, archive, archive_of_folder, cache_archive, damaged_checksum,
+                            description, flip_crc, folder, gnu_sparse, gzip_tar, malformed_pax,
+                            member, models, pax_sparse, raw_member, snapshot, tar_bytes,
+                            two_members, zlib_of_tar)
 from zeb_quillo.server.misc import cache_unpacker
 from zeb_quillo.server.misc.cache_unpacker import PIPELINE_JSON, CacheDecompressThread
 from zeb_quillo_core.common.utils import format_with_black, format_with_isort
@@ -93,6 +94,8 @@ def hostile_cases(outside):
     ]
 
 
+DESCRIBED = raw_member(PIPELINE_JSON, description(PIPELINE))  # uncompressed, for gzip_tar
+
 HAND_MADE = {
     "not gzip": lambda: b"just some text, not an archive",
     "plain tar": lambda: tar_bytes([member(PIPELINE_JSON, description(PIPELINE))]),
@@ -101,6 +104,21 @@ HAND_MADE = {
     "empty file": lambda: b"",
     "truncated": lambda: cache_archive(PIPELINE, [member("f", os.urandom(50000))])[:-100],
     "flipped CRC": lambda: flip_crc(cache_archive(PIPELINE)),
+    # Every header must read cleanly: one that libarchive would skip or read with a warning makes
+    # the archive invalid, so nothing behind it is taken for a member.
+    "damaged header checksum, a member hidden in its data": lambda: gzip_tar(
+        DESCRIBED, damaged_checksum("component-a/f", HIDDEN)),
+    "a pax header read with a warning": lambda: gzip_tar(
+        DESCRIBED, malformed_pax("component-a/w", b"w")),
+    # Sparse members are refused: the export never writes one, and a few stored bytes could
+    # stand for a file of any size.
+    "GNU sparse member": lambda: gzip_tar(
+        DESCRIBED, gnu_sparse("component-a/s", b"e", 8 << 30)),
+    "pax sparse member": lambda: gzip_tar(
+        DESCRIBED, pax_sparse("component-a/s", b"e", 1 << 40)),
+    # The reader stops a bounded way after the end of the tar data.
+    "zeros far past the end of the archive": lambda: gzip_tar(
+        DESCRIBED, tail=40 << 20),
 }
 
 

@@ -311,8 +311,13 @@ InflatePipe::Block InflatePipe::next() {
   return Block{};
 }
 
-void InflatePipe::drain() {
-  while (next().size > 0) {
+bool InflatePipe::drain(std::uint64_t limit) {
+  std::uint64_t left = limit;
+  for (;;) {
+    const std::size_t size = next().size;
+    if (size == 0) return true;
+    if (size > left) return false;
+    left -= size;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,24 +195,41 @@ class TarReader {
     }
   }
 
-  // The next member; nothing at the end of the archive.
+  // The next member; nothing at the end of the archive. Anything but a clean header fails:
+  // libarchive answers a header whose checksum is wrong with ARCHIVE_RETRY and would go on to
+  // take the blocks after it (that member's data) for headers, and answers ARCHIVE_WARN where
+  // it read a header only in part (records of a pax header ignored, say).
   archive_entry* next() {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(archive_.get(), &entry);
     if (rc == ARCHIVE_EOF) return nullptr;
-    if (rc < ARCHIVE_WARN) fail();
+    if (rc != ARCHIVE_OK) fail();
     return entry;
+  }
+
+  // The next block of the current member's data; false at its end. Anything but a clean block
+  // fails (a short read of data cut off included).
+  bool data_block(const void** block, std::size_t* size, la_int64_t* offset) {
+    const int rc = archive_read_data_block(archive_.get(), block, size, offset);
+    if (rc == ARCHIVE_EOF) return false;
+    if (rc != ARCHIVE_OK) fail();
+    return true;
   }
 
   struct archive* get() { return archive_.get(); }
 
   // After the end of the tar data: the rest of the gzip data is read, so every member's trailer
-  // is checked, and padding after the tar data is accepted.
+  // is checked, and padding after the tar data is accepted, up to kArchiveTailLimit bytes.
   void finish() {
+    bool ended;
     try {
-      source_.pipe.drain();
+      ended = source_.pipe.drain(kArchiveTailLimit);
     } catch (const GzipError& e) {
       throw InvalidArchive(e.what());
+    }
+    if (!ended) {
+      throw InvalidArchive("more than " + std::to_string(kArchiveTailLimit) +
+                           " bytes follow the end of the tar data");
     }
   }
 
@@ -242,15 +260,44 @@ bool is_pipeline_json(const std::optional<std::vector<std::string>>& parts) {
   return parts && parts->size() == 1 && (*parts)[0] == kPipelineJson;
 }
 
+// What the members of an archive take once unpacked, added up header by header, before each
+// member's data is read: every member counts the size its header declares (libarchive gives a
+// folder, a symbolic link, a hard link without data and a special file none). A sparse member is
+// refused outright rather than counted at its full, logical size.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(std::uint64_t room) : room_(room) {}
+
+  void admit(archive_entry* entry) {
+    if (archive_entry_sparse_count(entry) > 0) {
+      throw InvalidArchive("the archive holds a sparse member");
+    }
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (declared < 0) throw InvalidArchive("a member of the archive declares a negative size");
+    const auto size = static_cast<std::uint64_t>(declared);
+    if (size > room_ - total_) {  // total_ <= room_ holds until here
+      throw ArchiveTooLarge(size > UINT64_MAX - total_ ? UINT64_MAX : total_ + size, room_);
+    }
+    total_ += size;
+  }
+
+  std::uint64_t total() const noexcept { return total_; }
+
+ private:
+  std::uint64_t room_;
+  std::uint64_t total_ = 0;
+};
+
 // ---- extraction ------------------------------------------------------------------------------
 
 class Extractor {
  public:
-  Extractor(TarReader& reader, int root, std::atomic<std::uint64_t>* written)
-      : reader_(reader), root_(root), written_(written) {}
+  Extractor(TarReader& reader, int root, const ExtractOptions& options)
+      : reader_(reader), root_(root), written_(options.written), budget_(options.unpack_limit) {}
 
   ExtractStats run() {
     while (archive_entry* entry = reader_.next()) {
+      budget_.admit(entry);
       const char* raw = name_of(entry);
       std::optional<std::vector<std::string>> parts;
       if (raw != nullptr) parts = member_path(raw);
@@ -328,24 +375,23 @@ class Extractor {
     const int parent = folder(parts, parts.size() - 1);
     forget(key);
     UniqueFd fd = create_file(parent, parts.back(), key);
-    off_t end = 0;
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      const int rc = archive_read_data_block(reader_.get(), &block, &size, &offset);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN) reader_.fail();
+    // Sparse members were refused: the data comes in order, block after block.
+    std::uint64_t end = 0;
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    while (reader_.data_block(&block, &size, &offset)) {
       if (size == 0) continue;
+      if (offset < 0 || static_cast<std::uint64_t>(offset) != end) {
+        throw InvalidArchive("the data of a member of the archive is out of order");
+      }
       write_all(fd.get(), block, size, static_cast<off_t>(offset), key);
-      end = std::max<off_t>(end, static_cast<off_t>(offset) + static_cast<off_t>(size));
+      end += size;
       stats_.bytes += size;
       if (written_ != nullptr) written_->fetch_add(size, std::memory_order_relaxed);
     }
-    // A sparse file's hole at its end.
-    const la_int64_t declared = archive_entry_size(entry);
-    if (declared > end && ::ftruncate(fd.get(), static_cast<off_t>(declared)) != 0) {
-      throw OsError(errno, key);
+    if (end != static_cast<std::uint64_t>(archive_entry_size(entry))) {
+      throw InvalidArchive("a member of the archive holds less data than its header declares");
     }
     finish_file(fd, file_mode(archive_entry_perm(entry)), mtime_of(entry), key);
     regular_.insert(key);
@@ -413,6 +459,7 @@ class Extractor {
   TarReader& reader_;
   int root_;
   std::atomic<std::uint64_t>* written_;
+  UnpackBudget budget_;
   std::vector<UniqueFd> chain_;
   std::vector<std::string> chain_names_;
   std::set<std::string> regular_;  // names of the regular files written, for hard links
@@ -474,6 +521,30 @@ void swap_in(int parent_fd, const std::string& staging, const std::string& leaf,
 
 }  // namespace
 
+ArchiveTooLarge::ArchiveTooLarge(std::uint64_t needed, std::uint64_t room)
+    : std::runtime_error("the archive unpacks to at least " + std::to_string(needed) +
+                         " bytes, more than the " + std::to_string(room) + " bytes of room"),
+      needed_(needed),
+      room_(room) {}
+
+std::uint64_t free_space_for(const std::string& path) {
+  std::string at = path.empty() ? std::string(".") : path;
+  for (;;) {
+    struct statvfs fs;
+    if (::statvfs(at.c_str(), &fs) == 0) {
+      const auto blocks = static_cast<std::uint64_t>(fs.f_bavail);
+      const auto block_size = static_cast<std::uint64_t>(fs.f_frsize);
+      if (block_size != 0 && blocks > UINT64_MAX / block_size) return UINT64_MAX;
+      return blocks * block_size;
+    }
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) throw OsError(error, at);
+    std::string parent = split_path(at).parent;
+    if (parent == at) throw OsError(error, path);
+    at = std::move(parent);
+  }
+}
+
 std::optional<std::vector<std::string>> member_path(std::string_view name) {
   if (!name.empty() && name.front() == '/') return std::nullopt;
   std::vector<std::string> parts;
@@ -501,11 +572,13 @@ ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
   enum class Last { kNone, kUsable, kNotRegular, kTooLarge } last = Last::kNone;
   try {
     TarReader reader(data, size, options.backend);
+    UnpackBudget budget(options.unpack_limit);
     while (archive_entry* entry = reader.next()) {
       ++result.members;
+      budget.admit(entry);
+      result.unpacked_bytes = budget.total();
       const bool regular =
           archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-      if (regular) result.data_bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
       const char* raw = name_of(entry);
       if (raw == nullptr || !is_pipeline_json(member_path(raw))) continue;
       result.pipeline_json.clear();
@@ -519,18 +592,24 @@ ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
       }
       last = Last::kUsable;
       result.mtime = mtime_of(entry);
-      char buffer[65536];
-      for (;;) {
-        const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) reader.fail();
-        if (result.pipeline_json.size() + static_cast<std::size_t>(n) >
-            options.pipeline_json_limit) {
+      const void* block = nullptr;
+      std::size_t n = 0;
+      la_int64_t offset = 0;
+      while (reader.data_block(&block, &n, &offset)) {
+        if (n == 0) continue;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != result.pipeline_json.size()) {
+          throw InvalidArchive("the data of \"pipeline.json\" is out of order");
+        }
+        if (result.pipeline_json.size() + n > options.pipeline_json_limit) {
           result.pipeline_json.clear();
           last = Last::kTooLarge;
           break;
         }
-        result.pipeline_json.append(buffer, static_cast<std::size_t>(n));
+        result.pipeline_json.append(static_cast<const char*>(block), n);
+      }
+      if (last == Last::kUsable &&
+          result.pipeline_json.size() != static_cast<std::uint64_t>(archive_entry_size(entry))) {
+        throw InvalidArchive("\"pipeline.json\" holds less data than its header declares");
       }
       if (last != Last::kUsable) result.pipeline_json.shrink_to_fit();
     }
@@ -557,7 +636,7 @@ ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, i
   ScopedUtf8Locale locale;
   try {
     TarReader reader(data, size, options.backend);
-    Extractor extractor(reader, dir_fd, options.written);
+    Extractor extractor(reader, dir_fd, options);
     return extractor.run();
   } catch (const GzipError& e) {
     throw InvalidArchive(e.what());

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,13 +41,13 @@ la_ssize_t append(struct archive*, void* out, const void* buffer, size_t size) {
   return static_cast<la_ssize_t>(size);
 }
 
-// A pax archive written by libarchive, gzip-compressed.
-std::string make_archive(const std::vector<Member>& members) {
+// A pax archive written by libarchive, gzip-compressed (or left as plain tar).
+std::string make_archive(const std::vector<Member>& members, bool compressed = true) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_pax(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the gzip data
+  if (compressed) archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the data
   archive_write_open(a, &out, nullptr, append, nullptr);
   for (const Member& m : members) {
     archive_entry* e = archive_entry_new();
@@ -71,6 +72,21 @@ std::string make_archive(const std::vector<Member>& members) {
   }
   archive_write_close(a);
   archive_write_free(a);
+  return out;
+}
+
+// `raw` as one gzip member, deflated by zlib.
+std::string gzip_of(const std::string& raw) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, raw.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
   return out;
 }
 
@@ -175,6 +191,103 @@ TEST(ScanCacheArchive, ReadsTheWholeStream) {
   EXPECT_THROW(qn::scan_cache_archive(bytes(good), good.size() - 20), qn::InvalidArchive);
   const std::string text = "plain text, not an archive";
   EXPECT_THROW(qn::scan_cache_archive(bytes(text), text.size()), qn::InvalidArchive);
+}
+
+// Both readings refuse what libarchive reads only with a complaint, and what it would read past.
+TEST(ReadCacheArchive, EveryHeaderAndEveryMembersDataMustReadCleanly) {
+  const std::string pipeline = make_archive({{"pipeline.json", AE_IFREG, "{}"}}, false);
+  const std::string hidden = make_archive({{"hidden", AE_IFREG, "hidden"}}, false);
+  const std::string good =
+      make_archive({{"pipeline.json", AE_IFREG, "{}"}, {"f", AE_IFREG, hidden}}, false);
+  const std::size_t second = pipeline.size() - 1024;  // "f": where the end-of-archive blocks were
+  struct Case {
+    const char* what;
+    std::string tar;
+  };
+  std::vector<Case> cases;
+  // The pax extended header of "f" first, then its ustar header: damage each one's checksum.
+  for (std::size_t at : {second, second + 1024}) {
+    std::string damaged = good;
+    damaged[at + 148] ^= 1;
+    cases.push_back({"a header checksum", damaged});
+  }
+  cases.push_back({"data cut short", good.substr(0, good.size() - 1024 - 512)});
+
+  for (const Case& c : cases) {
+    const ScratchFolder tmp("tar");
+    const std::string gz = gzip_of(c.tar);
+    EXPECT_THROW(qn::scan_cache_archive(bytes(gz), gz.size()), qn::InvalidArchive) << c.what;
+    const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd), qn::InvalidArchive)
+        << c.what;
+    ::close(fd);
+    EXPECT_EQ(::access((tmp / "hidden").c_str(), F_OK), -1) << c.what;
+  }
+  const std::string gz = gzip_of(good);
+  EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size()).members, 2u);
+}
+
+// What the members declare is added up header by header and held to the room, the data of the
+// member that crosses it never read.
+TEST(ReadCacheArchive, MembersAddUpToNoMoreThanTheRoom) {
+  const std::vector<Member> members = {
+      {"pipeline.json", AE_IFREG, "{}"},
+      {"a/", AE_IFDIR},
+      {"a/f", AE_IFREG, std::string(100, 'f')},
+      {"a/g", 0, "", "a/f", true},  // a second name: nothing more on disk
+      {"a/l", AE_IFLNK, "", "f"},
+  };
+  const std::string gz = make_archive(members);
+  qn::ReadOptions options;
+  options.unpack_limit = 102;
+  EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).unpacked_bytes, 102u);
+  options.unpack_limit = 101;
+  try {
+    qn::scan_cache_archive(bytes(gz), gz.size(), options);
+    ADD_FAILURE() << "no ArchiveTooLarge";
+  } catch (const qn::ArchiveTooLarge& e) {
+    EXPECT_EQ(e.needed(), 102u);
+    EXPECT_EQ(e.room(), 101u);
+  }
+  const ScratchFolder tmp("tar");
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  qn::ExtractOptions extract;
+  extract.unpack_limit = 101;
+  EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd, extract), qn::ArchiveTooLarge);
+  ::close(fd);
+  EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"a/"});
+
+  // The reading stops at the header that crosses the room: the damaged gzip trailer 8 MiB further
+  // on is never reached. Without a room, the whole stream is read and the damage found.
+  std::string big = make_archive({{"pipeline.json", AE_IFREG, "{}"},
+                                  {"big", AE_IFREG, std::string(std::size_t{8} << 20, 'z')}});
+  big[big.size() - 8] ^= 1;  // the CRC-32
+  options.unpack_limit = std::uint64_t{1} << 20;
+  EXPECT_THROW(qn::scan_cache_archive(bytes(big), big.size(), options), qn::ArchiveTooLarge);
+  EXPECT_THROW(qn::scan_cache_archive(bytes(big), big.size()), qn::InvalidArchive);
+}
+
+TEST(ReadCacheArchive, ReadsABoundedTailAfterTheEndOfTheTarData) {
+  const std::string tar = make_archive({{"pipeline.json", AE_IFREG, "{}"}}, false);
+  const std::string padded = gzip_of(tar + std::string(qn::kArchiveTailLimit - 4096, '\0'));
+  EXPECT_EQ(qn::scan_cache_archive(bytes(padded), padded.size()).pipeline_json, "{}");
+  const std::string zeros = gzip_of(tar + std::string(qn::kArchiveTailLimit * 2, '\0'));
+  try {
+    qn::scan_cache_archive(bytes(zeros), zeros.size());
+    ADD_FAILURE() << "no InvalidArchive";
+  } catch (const qn::InvalidArchive& e) {
+    EXPECT_NE(std::string(e.what()).find("follow the end of the tar data"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(FreeSpaceFor, MeasuresTheNearestFolderThatExists) {
+  // /proc has no free blocks: a path below it that does not exist measures as /proc.
+  EXPECT_EQ(qn::free_space_for("/proc/self/no/such/folder"), 0u);
+  const ScratchFolder tmp("tar");
+  write_file(tmp / "file", "x");
+  EXPECT_GT(qn::free_space_for(tmp / "file/below/a/file"), 0u);
+  EXPECT_GT(qn::free_space_for(tmp / "new/folder"), 0u);
 }
 
 TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {

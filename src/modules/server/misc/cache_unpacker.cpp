@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
+#include "quillo/native/paths.hpp"
 #include "quillo/native/tar_extract.hpp"
 
 namespace py = pybind11;
@@ -25,6 +27,12 @@ constexpr const char* kModule = "zeb_quillo.server.misc.cache_unpacker";
 constexpr const char* kInvalid = "Hint: This file is an invalid cache file.";
 constexpr const char* kStructure = "Hint: The pipeline structure has changed.";
 constexpr const char* kCode = "Hint: The component\u2019s code has changed.";
+
+// The setting that puts a lower limit than the free space on what an import may unpack to, in
+// bytes. Read from the environment at every import, so a change needs no restart.
+constexpr const char* kImportLimitSetting = "ZEB_QUILLO_CACHE_IMPORT_LIMIT";
+// Where the setting is unset or empty: no lower limit, an import may fill the free space.
+constexpr std::uint64_t kImportLimitDefault = qn::kNoUnpackLimit;
 
 // What the unpacking thread and the polling handler share while the thread runs: the status and
 // the bytes written so far, both readable at any moment without the interpreter lock.
@@ -77,19 +85,62 @@ void fail(py::handle self, int status, py::handle message) {
   state_of(self)->status.store(status);
 }
 
-// The whole import; every failure leaves here as an exception.
-void import_archive(py::object self, ImportState& state) {
-  const Upload upload = upload_of(py::getattr(self, "_byte_obj"));
-  py::object cache_dir = py::getattr(self, "_cache_dir");
-  qb::require_text(cache_dir, "cache_dir");
-  const std::string target = qb::fs_path(cache_dir);
+// The import limit that the setting gives, kImportLimitDefault where it gives none; a value that
+// is no whole number of bytes raises ValueError (the import then fails with its text).
+std::uint64_t configured_import_limit() {
+  py::object value = qb::import_attr("os", "environ").attr("get")(kImportLimitSetting);
+  if (value.is_none()) return kImportLimitDefault;
+  py::object digits = value.attr("strip")();
+  if (py::len(digits) == 0) return kImportLimitDefault;
+  if (!digits.attr("isascii")().cast<bool>() || !digits.attr("isdigit")().cast<bool>()) {
+    throw py::value_error(std::string(kImportLimitSetting) +
+                          " must be a whole number of bytes, not " +
+                          py::repr(value).cast<std::string>() + ".");
+  }
+  const std::string text = digits.cast<std::string>();
+  std::uint64_t limit = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (error == std::errc::result_out_of_range) return qn::kNoUnpackLimit;
+  return limit;
+}
 
-  // Read the whole archive once: every gzip member and tar header is checked, and only the last
-  // "pipeline.json" is kept. Nothing is written before the archive proved readable.
+// What an import may unpack to: the space free on the file system that will hold the new cache
+// folder (it is written beside the old one, which goes only afterwards), or the configured
+// limit where that is lower.
+struct Room {
+  std::uint64_t bytes;
+  bool configured;  // the limit is the setting's, not the free space
+};
+
+Room import_room(const std::string& target, std::uint64_t configured) {
+  const std::uint64_t free = qn::free_space_for(qn::split_path(target).parent);
+  return configured <= free ? Room{configured, true} : Room{free, false};
+}
+
+// The failure's text: the room, and the least that the archive needs (its members were read
+// only as far as the first that did not fit).
+py::str too_large_text(const Room& room, std::uint64_t needed) {
+  const std::string limit =
+      room.configured ? "the cache import limit of " + std::to_string(room.bytes) + " bytes (" +
+                            kImportLimitSetting + ")"
+                      : "the " + std::to_string(room.bytes) + " bytes free for the cache";
+  return py::str("The cache archive unpacks to more than " + limit + ": at least " +
+                 std::to_string(needed) + " bytes are needed.");
+}
+
+// The import of the upload into `target`, with what its members take once unpacked held to
+// `room` bytes; every failure leaves here as an exception.
+void import_archive(py::object self, ImportState& state, const Upload& upload,
+                    const std::string& target, std::uint64_t room) {
+  // Read the whole archive once: every gzip member and tar header is checked, the members'
+  // sizes are added up against the room, and only the last "pipeline.json" is kept. Nothing is
+  // written before the archive proved readable and small enough.
   qn::ScanResult scan;
   {
     py::gil_scoped_release release;
-    scan = qn::scan_cache_archive(upload.data, upload.size);
+    qn::ReadOptions options;
+    options.unpack_limit = room;
+    scan = qn::scan_cache_archive(upload.data, upload.size, options);
     qn::place_file(target, qn::kPipelineJson, scan.pipeline_json, scan.mtime);
   }
 
@@ -109,16 +160,36 @@ void import_archive(py::object self, ImportState& state) {
     py::gil_scoped_release release;
     qn::ExtractOptions options;
     options.written = &state.written;
+    options.unpack_limit = room;
     qn::import_cache_archive(upload.data, upload.size, target, options);
   }
   state.status.store(200);
+}
+
+// The whole import: the upload, the target and the room for the archive's members.
+void import_within_room(py::object self, ImportState& state) {
+  const Upload upload = upload_of(py::getattr(self, "_byte_obj"));
+  py::object cache_dir = py::getattr(self, "_cache_dir");
+  qb::require_text(cache_dir, "cache_dir");
+  const std::string target = qb::fs_path(cache_dir);
+  const std::uint64_t configured = configured_import_limit();
+  Room room{};
+  {
+    py::gil_scoped_release release;
+    room = import_room(target, configured);
+  }
+  try {
+    import_archive(self, state, upload, target, room.bytes);
+  } catch (const qn::ArchiveTooLarge& e) {
+    fail(self, 500, too_large_text(room, e.needed()));
+  }
 }
 
 void import_and_report(py::object self) {
   try {
     std::shared_ptr<ImportState> state = state_of(self);
     state->written.store(0);
-    import_archive(self, *state);
+    import_within_room(self, *state);
   } catch (const qn::InvalidArchive&) {
     fail(self, 501, py::str(kInvalid));
   } catch (const qn::OsError& e) {

@@ -104,8 +104,9 @@ class InflatePipe {
   // The next block of decoded bytes, valid until the following call; an empty block at the end.
   // The reader's error is raised here once the blocks decoded before it have been handed on.
   Block next();
-  // Reads whatever is left, so that the trailers of the remaining members are checked.
-  void drain();
+  // Reads whatever is left, so that the trailers of the remaining members are checked, but no
+  // more than `limit` bytes of it: false, with the reading stopped there, where more is left.
+  bool drain(std::uint64_t limit = UINT64_MAX);
 
  private:
   void produce(const std::uint8_t* data, std::size_t size, InflateBackend backend);

@@ -4,7 +4,9 @@
 // The archive is read twice, each time through our gzip reader on a thread of its own feeding
 // libarchive's tar reader:
 //   - scan_cache_archive reads it whole, which checks every gzip member and every tar header, and
-//     keeps only the last member named "pipeline.json" (at most 64 MiB of it);
+//     keeps only the last member named "pipeline.json" (at most 64 MiB of it); it also adds up
+//     what the members will take once unpacked and refuses the archive, before reading the data
+//     of the member that crosses it, when that sum exceeds the room the caller gives;
 //   - extract_cache_archive writes every other regular file and folder into a folder that the
 //     caller opened, and import_cache_archive does so in a staging folder beside the target that
 //     replaces the target only once everything has been written.
@@ -18,6 +20,12 @@
 // hard-link member becomes a second name of a file that this same extraction wrote, never of
 // anything found through the file system; symbolic links, devices, fifos and sockets are
 // skipped; no owner is restored.
+//
+// Both readings hold the archive to the same rules: every header must read cleanly (a damaged
+// header is never skipped, a header that reads only with a warning is not accepted), every
+// member's data must be there in full, a sparse member is refused (the export never writes one,
+// and its few stored bytes can stand for a file of any size), and after the end of the tar data
+// at most kArchiveTailLimit bytes are read.
 
 #include <sys/types.h>
 #include <time.h>
@@ -37,13 +45,39 @@ namespace quillo::native {
 
 inline constexpr std::size_t kPipelineJsonLimit = std::size_t{64} << 20;
 inline constexpr const char* kPipelineJson = "pipeline.json";
+// The room of a reading that sets none: what the members add up to is not bounded.
+inline constexpr std::uint64_t kNoUnpackLimit = UINT64_MAX;
+// What may follow the end of the tar data (the end-of-archive blocks and the padding of the
+// last record, a few KiB for every common writer) before the archive counts as invalid; this
+// much is read to check the trailers of the gzip members that hold it.
+inline constexpr std::uint64_t kArchiveTailLimit = std::uint64_t{16} << 20;
 
 // The upload is no readable cache archive: not gzip data, a gzip or tar stream that is corrupt
-// or cut short, no usable "pipeline.json".
+// or cut short, a header that cannot be read cleanly, a sparse member, more than
+// kArchiveTailLimit bytes after the end of the tar data, no usable "pipeline.json".
 class InvalidArchive : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The members of the archive add up to more than the room given for them. Raised at the header
+// of the member that crosses it, before that member's data is read.
+class ArchiveTooLarge : public std::runtime_error {
+ public:
+  ArchiveTooLarge(std::uint64_t needed, std::uint64_t room);
+  // What the members read so far add up to, that one included: the least the archive needs.
+  std::uint64_t needed() const noexcept { return needed_; }
+  std::uint64_t room() const noexcept { return room_; }
+
+ private:
+  std::uint64_t needed_;
+  std::uint64_t room_;
+};
+
+// The bytes an unprivileged user may still write on the file system that holds `path`
+// (statvfs: f_bavail times f_frsize), measured at `path` or, where it does not exist yet, at the
+// nearest folder above it that does. Raises OsError where none can be measured.
+std::uint64_t free_space_for(const std::string& path);
 
 // The parts of a member name that stay inside the target folder: "." and empty parts dropped,
 // ".." taking back the part before it. Nothing when the name is absolute or climbs above the
@@ -54,16 +88,21 @@ struct ScanResult {
   std::string pipeline_json;  // the content of the last "pipeline.json" member
   struct timespec mtime{};    // its modification time (tv_nsec UTIME_OMIT when the member has none)
   std::uint64_t members = 0;
-  std::uint64_t data_bytes = 0;  // sum of the sizes of the regular-file members
+  // What the members take once unpacked: the sum of the sizes their headers declare (a
+  // regular file's size; none for a folder, a link, a hard link or a special file).
+  std::uint64_t unpacked_bytes = 0;
 };
 
 struct ReadOptions {
   InflateBackend backend = InflateBackend::kBest;
   std::size_t pipeline_json_limit = kPipelineJsonLimit;
+  // The most that the members may add up to (ScanResult::unpacked_bytes).
+  std::uint64_t unpack_limit = kNoUnpackLimit;
 };
 
 // Reads the whole archive. Raises InvalidArchive when it cannot be read to its end, or when its
-// last member named "pipeline.json" is missing, is no regular file, or exceeds the limit.
+// last member named "pipeline.json" is missing, is no regular file, or exceeds the limit; raises
+// ArchiveTooLarge, and stops reading, as soon as its members add up to more than unpack_limit.
 ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
                               const ReadOptions& options = {});
 
@@ -71,6 +110,8 @@ struct ExtractOptions {
   InflateBackend backend = InflateBackend::kBest;
   // Member data bytes written so far, updated as the extraction goes (for progress reports).
   std::atomic<std::uint64_t>* written = nullptr;
+  // As ReadOptions::unpack_limit: nothing of a member that crosses it is written.
+  std::uint64_t unpack_limit = kNoUnpackLimit;
 };
 
 struct ExtractStats {
@@ -82,7 +123,8 @@ struct ExtractStats {
 };
 
 // Extracts every member but "pipeline.json" into the folder open at `dir_fd` (not taken over).
-// Raises InvalidArchive for a damaged archive and OsError for a failure of the file system.
+// Raises InvalidArchive for a damaged archive, ArchiveTooLarge past the unpack limit and OsError
+// for a failure of the file system.
 ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, int dir_fd,
                                    const ExtractOptions& options = {});
 
