@@ -151,15 +151,18 @@ std::string cache_folder_in_place(const std::string& target) {
   if (!text) return target;  // no longer a link: as given
   const std::string what = "Cache folder '" + target + "' is a link to '" + *text + "', which ";
   const SplitPath split = split_path(target);
-  const std::optional<std::string> named = resolve_parents(join_path(split.parent, *text));
+  const std::string joined = join_path(split.parent, *text);
+  // Replacing a folder that holds the link would take the link, and the cache root, with it.
+  if (split_path(joined).name.empty()) throw UnusableCacheFolder(what + "holds the link itself.");
+  const std::optional<std::string> named = resolve_parents(joined);
   if (!named) throw UnusableCacheFolder(what + "does not exist.");
   struct stat info;
   if (::lstat(named->c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw UnusableCacheFolder(what + "does not exist.");
-    throw UnusableCacheFolder(what + "cannot be examined: " + std::strerror(errno) + ".");
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) throw UnusableCacheFolder(what + "does not exist.");
+    throw UnusableCacheFolder(what + "cannot be examined: " + std::strerror(error) + ".");
   }
   if (!S_ISDIR(info.st_mode)) throw UnusableCacheFolder(what + "is not a folder.");
-  // Replacing a folder that holds the link would take the link, and the cache root, with it.
   const std::optional<std::string> link = resolve_parents(target);
   if (!link || holds(*named, split_path(*link).parent)) {
     throw UnusableCacheFolder(what + "holds the link itself.");
