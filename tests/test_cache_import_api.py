@@ -4,18 +4,22 @@ import asyncio
 import json
 import os
 import subprocess
+import tarfile
 from http import HTTPStatus
 
 import pytest
 from tornado.websocket import WebSocketClosedError
 
 from cache_archives import (HIDDEN, cache_archive, damaged_checksum, description, folder,
-                            gnu_sparse, gzip_tar, malformed_pax, member, raw_member)
+                            gnu_sparse, gzip_tar, malformed_pax, member, raw_member,
+                            snapshot)
 from conftest import multipart
+import zeb_quillo
 from zeb_quillo.server.handlers.cache import cache_inbound_api
 from zeb_quillo.server.handlers.cache.cache_inbound_api import CacheImportHandler
 from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
 from zeb_quillo.server.handlers.graph_sync_api import dag_cabinet
+from zeb_quillo.server.misc import cache_unpacker
 from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
 
 KERNEL = "k-1"
@@ -194,7 +198,7 @@ async def test_reply_escapes_script_end_and_counts_its_bytes(jp_fetch):
 
 
 LIMIT = "ZEB_QUILLO_CACHE_IMPORT_LIMIT"
-BIG = 64 << 10  # the declared size of the archive's one cache file
+BIG_FILE = 64 << 10  # the declared size of the archive's one cache file
 
 
 @pytest.fixture
@@ -210,7 +214,7 @@ def too_large(limit, needed, free=False):
     return f"The cache archive unpacks to more than {room}: at least {needed} bytes are needed."
 
 
-UNPACKED = len(description(PIPELINE)) + BIG  # what the archive below unpacks to
+UNPACKED = len(description(PIPELINE)) + BIG_FILE  # what the archive below unpacks to
 
 
 @pytest.mark.parametrize("setting, status, message", [
@@ -226,13 +230,13 @@ async def test_configured_limit_on_what_an_import_unpacks_to(jp_fetch, listen, o
     # A small upload that declares far more than it is: the refusal comes from the sizes in the
     # headers, before any of it is written, and the old cache stays as it was.
     monkeypatch.setenv(LIMIT, setting)
-    data = gzip_tar(DESCRIPTION, raw_member("component-a/big", bytes(BIG)))
+    data = gzip_tar(DESCRIPTION, raw_member("component-a/big", bytes(BIG_FILE)))
     assert len(data) < 2048
     events = await listen()
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
     assert (code, body["message"]) == (status, message)
     if status == 200:
-        assert (old_cache / "component-a" / "big").stat().st_size == BIG
+        assert (old_cache / "component-a" / "big").stat().st_size == BIG_FILE
         return
     assert await events.until_marker() == [("invalid", 0), ("running", 0)]
     assert sorted(os.listdir(old_cache)) == ["component-a"]
@@ -267,3 +271,167 @@ async def test_free_space_bounds_what_an_import_unpacks_to(jp_fetch, tiny_file_s
     # What fits is imported.
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD})
     assert (code, body["message"]) == (200, "Success.")
+
+
+# ---- cell code too big to format ----------------------------------------------------------------
+
+CODE_CHANGED = "Hint: The component\u2019s code has changed."
+BIG_CELL = "x = [1, 2]\n" * 28_000  # 308,000 bytes: above the size that is still formatted
+
+
+@pytest.fixture
+def formatter_calls(monkeypatch):
+    """The formatters of the comparison, recording each call and delegating to the real ones."""
+    calls = []
+    for name in ("format_with_isort", "format_with_black"):
+        real = getattr(cache_unpacker, name)
+
+        def recording(*args, _real=real, _name=name, **kw):
+            calls.append(_name)
+            return _real(*args, **kw)
+
+        monkeypatch.setattr(cache_unpacker, name, recording)
+    return calls
+
+
+@pytest.mark.parametrize("current, archived, status, formatted", [
+    (BIG_CELL, BIG_CELL, 200, False),
+    (BIG_CELL, BIG_CELL.replace(" = ", "=").replace(", ", ","), 400, False),  # formatting only, unformatted
+    ("x=[1,2]\n", BIG_CELL, 400, False),
+    ("x = 1", "x = 1", 200, False),  # equal texts need no formatting
+    ("x=1", "x = 1", 200, True),  # ordinary cells are still compared formatted
+], ids=["big, equal", "big, formatting only", "one side big", "small, equal",
+        "small, formatting only"])
+async def test_big_cell_code_is_compared_unformatted(jp_fetch, stored, formatter_calls, current,
+                                                     archived, status, formatted):
+    component = {"identifier": "a", "name": "A", "code": current}
+    dag_cabinet[KERNEL] = ZEBQuilloPipelineModel(identifier=KERNEL,
+                                                 graph={"components": [component]})
+    data = cache_archive({"a": {"code": archived}}, [folder("component-a")])
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    assert (code, body["message"]) == (
+        (200, "Success.") if status == 200 else (400, CODE_CHANGED))
+    assert bool(formatter_calls) == formatted
+
+
+# ---- a kernel's cache folder that is a link -----------------------------------------------------
+
+@pytest.fixture
+def outside(tmp_path):
+    """A folder that no import may touch."""
+    path = tmp_path / "outside"
+    path.mkdir()
+    (path / "victim").write_bytes(b"keep")
+    return path
+
+
+@pytest.fixture(params=["absolute", "relative"])
+def linked(request, stored, tmp_path, outside):
+    """The kernel's cache folder as a link to a folder on another disk, whose old cache holds
+    links of its own; the link's text."""
+    store = tmp_path / "disk" / "caches"
+    (store / "component-old").mkdir(parents=True)
+    (store / "component-old" / "f").write_bytes(b"old")
+    (store / "component-a").symlink_to(outside)
+    (store / "pipeline.json").symlink_to(outside / "victim")
+    stored.parent.mkdir(parents=True)
+    text = str(store) if request.param == "absolute" else os.path.relpath(store, stored.parent)
+    stored.symlink_to(text)
+    return text
+
+
+REFUSED = {"a": {"code": "x = 2"}}
+LINKED_CASES = {
+    # The former contents stay, links among them as they were, and the archive's description is
+    # written as a file of its own in the place of the link that held its name.
+    "refused": (cache_archive(REFUSED), 400, {
+        "component-a": "link", "component-old": "dir", "component-old/f": b"old",
+        "pipeline.json": description(REFUSED)}),
+    # The contents are replaced; the archive's link member is skipped.
+    "imported": (cache_archive(PIPELINE, [
+        folder("component-a"), member("component-a/l", kind=tarfile.SYMTYPE, link="/"),
+        member("component-a/f", b"cached")]), 200, {"component-a": "dir",
+                                                    "component-a/f": b"cached"}),
+}
+
+
+@pytest.mark.parametrize("data, status, expected", LINKED_CASES.values(), ids=LINKED_CASES.keys())
+async def test_linked_cache_folder_is_written_behind_the_link(jp_fetch, stored, tmp_path, outside,
+                                                              linked, data, status, expected):
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    assert (code, body["result"]) == (status, str(stored) if status == 200 else "")
+    assert os.readlink(stored) == linked  # the link stays as it was
+    store = tmp_path / "disk" / "caches"
+    found = {path: "link" if str(what).startswith("link -> ") else what
+             for path, what in snapshot(store).items()}
+    assert found == expected
+    # Nothing beside the link nor beside the folder it names; nothing written through a link.
+    assert os.listdir(stored.parent) == [stored.name]
+    assert os.listdir(store.parent) == ["caches"]
+    assert snapshot(outside) == {"victim": b"keep"}
+
+
+@pytest.mark.parametrize("make, says", [
+    (lambda root, out: "nowhere", "which does not exist."),
+    (lambda root, out: str(out / "victim"), "which is not a folder."),
+    (lambda root, out: (root / "hop").symlink_to(out) or "hop", "which is not a folder."),
+    (lambda root, out: ".", "which holds the link itself."),
+    (lambda root, out: str(root.parent), "which holds the link itself."),
+], ids=["dangling", "a file", "a link again", "the cache root", "above the cache root"])
+async def test_linked_cache_folder_that_names_no_folder_of_its_own_is_refused(
+        jp_fetch, stored, outside, make, says):
+    root = stored.parent
+    root.mkdir(parents=True)
+    text = make(root, outside)
+    stored.symlink_to(text)
+    before = snapshot(root.parent)
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD})
+    assert (code, body) == (500, {
+        "message": f"Cache folder '{stored}' is a link to '{text}', {says}", "result": ""})
+    assert snapshot(root.parent) == before
+
+
+# ---- staging folders left by imports that never ended -------------------------------------------
+
+def plant_staging(root, outside):
+    """Stale staging folders of KERNEL and of another kernel, a link of the pattern, and names
+    that only look alike; returns the names that an import of KERNEL leaves."""
+    for name in (".pipeline-k-1.import-abcd1234", ".pipeline-k-1.old-0a1b2c3d",
+                 ".pipeline-k-2.import-abcd1234", ".pipeline-k-1.import-short",
+                 "pipeline-k-1.import-abcd1234", ".pipeline-k-1.import-ABCD1234"):
+        (root / name / "component-a").mkdir(parents=True)
+        (root / name / "component-a" / "big").write_bytes(b"x" * 1000)
+    (root / ".pipeline-k-1.import-linklink").symlink_to(outside)
+    return {".pipeline-k-2.import-abcd1234", ".pipeline-k-1.import-short",
+            "pipeline-k-1.import-abcd1234", ".pipeline-k-1.import-ABCD1234"}
+
+
+@pytest.mark.parametrize("data, status", [(GOOD, 200), (b"", 501)], ids=["imported", "invalid"])
+async def test_stale_staging_of_the_kernel_goes_when_its_import_starts(jp_fetch, stored, outside,
+                                                                        data, status):
+    stored.parent.mkdir(parents=True)
+    kept = plant_staging(stored.parent, outside)
+    code, _ = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    assert code == status
+    assert set(os.listdir(stored.parent)) - {stored.name} == kept
+    assert snapshot(outside) == {"victim": b"keep"}  # the link was unlinked, not followed
+
+
+async def test_stale_staging_goes_when_the_extension_loads(jp_serverapp, tmp_path, outside,
+                                                           monkeypatch):
+    monkeypatch.setattr(cache_unpacker, "APP_TEMP_DIRECTORY", str(tmp_path))
+    root = tmp_path / "pipelines"
+    root.mkdir()
+    kept = plant_staging(root, outside) - {".pipeline-k-2.import-abcd1234"}
+    (root / "pipeline-k-1" / "component-a").mkdir(parents=True)  # a kernel's cache stays
+    # A linked cache folder: the staging folders beside the folder it names go too.
+    disk = tmp_path / "disk"
+    (disk / "caches").mkdir(parents=True)
+    (disk / ".caches.import-zz99zz99").mkdir()
+    (disk / ".other.import-zz99zz99").mkdir()
+    (root / "pipeline-k-3").symlink_to(disk / "caches")
+    zeb_quillo._load_jupyter_server_extension(jp_serverapp)
+    assert set(os.listdir(root)) == kept | {"pipeline-k-1", "pipeline-k-3"}
+    assert os.listdir(root / "pipeline-k-1") == ["component-a"]
+    assert sorted(os.listdir(disk)) == [".other.import-zz99zz99", "caches"]
+    assert snapshot(outside) == {"victim": b"keep"}

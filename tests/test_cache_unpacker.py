@@ -167,15 +167,6 @@ def test_links_planted_in_the_target_are_not_followed(place):
     assert place.before() == before
     assert files_in(place.target) == {"component-a": "dir", "component-a/victim": b"new"}
 
-    # A link in the place of the target folder itself.
-    os.rename(place.target, place.root / "moved")
-    os.symlink(place.outside, place.target)
-    thread = unpack(data, place.target)
-    assert thread.status_code == 200, thread.err_msg
-    assert place.before() == {**before, "moved": "dir", "moved/component-a": "dir",
-                              "moved/component-a/victim": b"new"}
-    assert not os.path.islink(place.target)
-
 
 @pytest.fixture
 def old_cache(place):
@@ -325,12 +316,16 @@ def test_description_that_cannot_be_compared(place, raw, status, text):
         assert (place.target / PIPELINE_JSON).read_bytes() == raw
 
 
+# The archived code of "a" differs from the current only in formatting: the formatters run.
+REFORMATTED = {**PIPELINE, "a": {"code": "x=1"}}
+
+
 def test_formatter_failure_is_a_500_and_formatters_are_looked_up_at_each_call(place, monkeypatch):
     def broken(code):
         raise RuntimeError("formatter broke")
 
     monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
-    thread = unpack(cache_archive(PIPELINE), place.target)
+    thread = unpack(cache_archive(REFORMATTED), place.target)
     assert (thread.status_code, thread.err_msg) == (500, "formatter broke")
 
 
@@ -346,7 +341,7 @@ def test_thread_stops_even_when_its_failure_cannot_be_worded(place, monkeypatch)
     raised = []
     monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
     monkeypatch.setattr(threading, "excepthook", lambda args: raised.append(args.exc_type))
-    unpack(cache_archive(PIPELINE), place.target)  # checks is_stopped
+    unpack(cache_archive(REFORMATTED), place.target)  # checks is_stopped
     assert raised == [RuntimeError]
 
 

@@ -9,16 +9,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <exception>
 #include <memory>
-#include <random>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/files.hpp"
+#include "quillo/native/import_target.hpp"
 #include "quillo/native/locale.hpp"
 #include "quillo/native/paths.hpp"
 #include "quillo/native/tree.hpp"
@@ -468,57 +467,6 @@ class Extractor {
   ExtractStats stats_;
 };
 
-std::string random_suffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::string suffix;
-  for (int i = 0; i < 8; ++i) suffix.push_back(kChars[engine() % (sizeof(kChars) - 1)]);
-  return suffix;
-}
-
-// Makes a new, uniquely named folder `.<leaf>.<tag>-<random>` in `parent_fd`.
-std::string make_hidden_folder(int parent_fd, const std::string& leaf, const char* tag,
-                               const std::string& shown) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "." + leaf + "." + tag + "-" + random_suffix();
-    if (::mkdirat(parent_fd, name.c_str(), 0700) == 0) return name;
-    if (errno != EEXIST) throw OsError(errno, shown);
-  }
-  throw OsError(EEXIST, shown);
-}
-
-// Puts the folder `staging` in the place of `leaf`, both in `parent_fd`, and removes the old one.
-void swap_in(int parent_fd, const std::string& staging, const std::string& leaf,
-             const std::string& shown) {
-  if (::renameat2(parent_fd, staging.c_str(), parent_fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
-    remove_tree_at(parent_fd, staging);  // the old target now; what cannot go stays hidden
-    return;
-  }
-  if (errno == ENOENT) {  // no target yet
-    if (::renameat(parent_fd, staging.c_str(), parent_fd, leaf.c_str()) != 0) {
-      throw OsError(errno, shown);
-    }
-    return;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw OsError(errno, shown);
-  // A file system without the atomic exchange: move the old target aside first.
-  std::string old;
-  for (int attempt = 0;; ++attempt) {
-    old = "." + leaf + ".old-" + random_suffix();
-    if (::renameat2(parent_fd, leaf.c_str(), parent_fd, old.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno == EINVAL || errno == ENOSYS) {
-      if (::renameat(parent_fd, leaf.c_str(), parent_fd, old.c_str()) == 0) break;
-    }
-    if (errno != EEXIST || attempt > 100) throw OsError(errno, shown);
-  }
-  if (::renameat(parent_fd, staging.c_str(), parent_fd, leaf.c_str()) != 0) {
-    const int error = errno;
-    ::renameat(parent_fd, old.c_str(), parent_fd, leaf.c_str());
-    throw OsError(error, shown);
-  }
-  remove_tree_at(parent_fd, old);
-}
-
 }  // namespace
 
 ArchiveTooLarge::ArchiveTooLarge(std::uint64_t needed, std::uint64_t room)
@@ -658,7 +606,8 @@ ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
   const Parent parent = open_parent(target);
   const int parent_fd = parent.fd.get();
   const std::string& leaf = parent.leaf;
-  const std::string staging = make_hidden_folder(parent_fd, leaf, "import", target);
+  const StagingClaim claim = make_staging_folder(parent_fd, leaf, target);
+  const std::string& staging = claim.name();
   try {
     ExtractStats stats;
     {

@@ -1,7 +1,10 @@
 // zeb_quillo.server.misc.cache_unpacker: the thread that imports an uploaded cache archive. It
 // reads the archive once to check it and find its "pipeline.json", compares that description
 // with the kernel's current pipeline and, when they fit, extracts the component folders into a
-// staging folder that replaces the kernel's cache folder only once everything was written.
+// staging folder that replaces the kernel's cache folder only once everything was written. The
+// module also removes the staging folders that imports which never ended (a server killed
+// meanwhile) left behind: those of a kernel when its import starts, all of them when the
+// extension loads.
 
 #include <Python.h>
 
@@ -15,6 +18,7 @@
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
 #include "quillo/native/paths.hpp"
+#include "quillo/native/import_target.hpp"
 #include "quillo/native/tar_extract.hpp"
 
 namespace py = pybind11;
@@ -33,6 +37,14 @@ constexpr const char* kCode = "Hint: The component\u2019s code has changed.";
 constexpr const char* kImportLimitSetting = "ZEB_QUILLO_CACHE_IMPORT_LIMIT";
 // Where the setting is unset or empty: no lower limit, an import may fill the free space.
 constexpr std::uint64_t kImportLimitDefault = qn::kNoUnpackLimit;
+
+// Cell code above this size (UTF-8 bytes) is compared as it is, unformatted: no real cell comes
+// near it, and isort and black take minutes and gigabytes on megabytes of code, all that time
+// holding the server's event loop, which waits for the import.
+constexpr std::size_t kFormatCodeLimit = std::size_t{256} << 10;
+
+// Kernels' cache folders in the cache root are "pipeline-" followed by the kernel id.
+constexpr const char* kCacheFolderPrefix = "pipeline-";
 
 // What the unpacking thread and the polling handler share while the thread runs: the status and
 // the bytes written so far, both readable at any moment without the interpreter lock.
@@ -128,10 +140,11 @@ py::str too_large_text(const Room& room, std::uint64_t needed) {
                  std::to_string(needed) + " bytes are needed.");
 }
 
-// The import of the upload into `target`, with what its members take once unpacked held to
-// `room` bytes; every failure leaves here as an exception.
+// The import of the upload into `folder` (the kernel's cache folder, or the folder that a link
+// in its place names), with what its members take once unpacked held to `room` bytes; every
+// failure leaves here as an exception.
 void import_archive(py::object self, ImportState& state, const Upload& upload,
-                    const std::string& target, std::uint64_t room) {
+                    const std::string& folder, std::uint64_t room) {
   // Read the whole archive once: every gzip member and tar header is checked, the members'
   // sizes are added up against the room, and only the last "pipeline.json" is kept. Nothing is
   // written before the archive proved readable and small enough.
@@ -141,7 +154,7 @@ void import_archive(py::object self, ImportState& state, const Upload& upload,
     qn::ReadOptions options;
     options.unpack_limit = room;
     scan = qn::scan_cache_archive(upload.data, upload.size, options);
-    qn::place_file(target, qn::kPipelineJson, scan.pipeline_json, scan.mtime);
+    qn::place_file(folder, qn::kPipelineJson, scan.pipeline_json, scan.mtime);
   }
 
   py::object text = py::bytes(scan.pipeline_json).attr("decode")("utf-8");
@@ -161,7 +174,7 @@ void import_archive(py::object self, ImportState& state, const Upload& upload,
     qn::ExtractOptions options;
     options.written = &state.written;
     options.unpack_limit = room;
-    qn::import_cache_archive(upload.data, upload.size, target, options);
+    qn::import_cache_archive(upload.data, upload.size, folder, options);
   }
   state.status.store(200);
 }
@@ -174,12 +187,17 @@ void import_within_room(py::object self, ImportState& state) {
   const std::string target = qb::fs_path(cache_dir);
   const std::uint64_t configured = configured_import_limit();
   Room room{};
+  std::string folder;
   {
     py::gil_scoped_release release;
-    room = import_room(target, configured);
+    qn::remove_stale_staging(target);  // left by imports of this kernel that never ended
+    // The kernel's cache folder may be a link to a folder elsewhere (a larger disk): the import
+    // works in the folder it names, and the room is that folder's file system's.
+    folder = qn::cache_folder_in_place(target);
+    room = import_room(folder, configured);
   }
   try {
-    import_archive(self, state, upload, target, room.bytes);
+    import_archive(self, state, upload, folder, room.bytes);
   } catch (const qn::ArchiveTooLarge& e) {
     fail(self, 500, too_large_text(room, e.needed()));
   }
@@ -222,6 +240,45 @@ void run(py::object self) {
 // Sets the texts of a mismatch; the status becomes 400.
 void mismatch(py::handle self, const char* text) { fail(self, 400, py::str(text)); }
 
+// Whether a text's UTF-8 form (a lone surrogate counted as the three bytes it would take) is
+// longer than `limit` bytes; counted no further than needed.
+bool longer_than(py::handle text, std::size_t limit) {
+  PyObject* s = text.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(s) != 0) throw py::error_already_set();
+#endif
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  if (static_cast<std::size_t>(length) > limit) return true;
+  if (PyUnicode_IS_ASCII(s)) return false;
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  std::size_t bytes = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (bytes > limit) return true;
+  }
+  return false;
+}
+
+bool over_format_limit(py::handle code) {
+  return PyUnicode_Check(code.ptr()) && longer_than(code, kFormatCodeLimit);
+}
+
+// Whether the archived cell code and the current one are the same code: equal texts are,
+// without formatting; where either is above the format limit, only equal texts are; otherwise
+// both are normalised by isort and then black and compared as exact text.
+bool same_code(py::handle module, py::object archived, py::object current) {
+  const bool texts = PyUnicode_Check(archived.ptr()) && PyUnicode_Check(current.ptr());
+  if (texts && archived.equal(current)) return true;
+  if (over_format_limit(archived) || over_format_limit(current)) return archived.equal(current);
+  py::object isort = module.attr("format_with_isort");
+  py::object black = module.attr("format_with_black");
+  py::object archived_code = black(py::arg("code") = isort(archived));
+  py::object current_code = black(py::arg("code") = isort(py::arg("code") = current));
+  return archived_code.equal(current_code);
+}
+
 void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
                                  py::object cached_pipeline) {
   qb::require_map(cached_pipeline, "cached_pipeline");
@@ -255,13 +312,18 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
     }
     if (!archived_parents.equal(current_parents)) mismatch(self, kStructure);
 
-    py::object isort = module.attr("format_with_isort");
-    py::object black = module.attr("format_with_black");
-    py::object archived_code = black(py::arg("code") = isort(value[code_key]));
-    py::object current_code =
-        black(py::arg("code") = isort(py::arg("code") = current.attr("code")));
-    if (!archived_code.equal(current_code)) mismatch(self, kCode);
+    if (!same_code(module, value[code_key], current.attr("code"))) mismatch(self, kCode);
   }
+}
+
+// Removes the staging folders in the cache root that no running import of this process holds,
+// and those beside the folders that kernels' linked cache folders name; failures are ignored.
+std::size_t remove_stale_staging_folders() {
+  py::object module = py::module_::import(kModule);
+  const std::string root = qb::fs_path(
+      py::module_::import("os.path").attr("join")(module.attr("APP_TEMP_DIRECTORY"), "pipelines"));
+  py::gil_scoped_release release;
+  return qn::remove_stale_staging_in(root, kCacheFolderPrefix);
 }
 
 template <typename G>
@@ -281,6 +343,11 @@ PYBIND11_MODULE(cache_unpacker, m) {
   // Taken from the core library like `from ... import` does: looked up here at each call.
   qb::import_into(m, "zeb_quillo_core.common.utils", "format_with_isort");
   qb::import_into(m, "zeb_quillo_core.common.utils", "format_with_black");
+  qb::import_into(m, "zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
+
+  m.def("remove_stale_staging_folders", &remove_stale_staging_folders,
+        "Remove the staging folders that cache imports which never ended left behind, and "
+        "return how many entries were removed.");
 
   py::class_<ImportState, std::shared_ptr<ImportState>>(m, "_ImportState")
       .def(py::init<>())

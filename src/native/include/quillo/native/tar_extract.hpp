@@ -137,9 +137,12 @@ void place_file(const std::string& folder, const std::string& name, std::string_
                 const struct timespec& mtime);
 
 // Extracts the archive into a new staging folder beside `target` (in the same parent folder,
-// created with its parents where missing), then puts the staging folder in the target's place
-// and removes the old target with its tree. On any failure the staging folder is removed and
-// the target stays as it was. Raises InvalidArchive or OsError.
+// created with its parents where missing; named and claimed as import_target.hpp says), then
+// puts the staging folder in the target's place and removes the old target with its tree. On any
+// failure the staging folder is removed and the target stays as it was. `target` itself is never
+// followed: a link in its place is replaced (cache_folder_in_place gives the folder a kernel's
+// linked cache folder names). Raises InvalidArchive, ArchiveTooLarge past the unpack limit, or
+// OsError.
 ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
                                   const std::string& target, const ExtractOptions& options = {});
 

@@ -1,0 +1,314 @@
+#include "quillo/native/import_target.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
+#include "quillo/native/listing.hpp"
+#include "quillo/native/paths.hpp"
+#include "quillo/native/tree.hpp"
+
+namespace quillo::native {
+namespace {
+
+constexpr std::size_t kRandomLength = 8;
+constexpr char kRandomChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kImportTag = ".import-";
+constexpr std::string_view kOldTag = ".old-";
+
+std::string random_suffix() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::string suffix;
+  for (std::size_t i = 0; i < kRandomLength; ++i) {
+    suffix.push_back(kRandomChars[engine() % (sizeof(kRandomChars) - 1)]);
+  }
+  return suffix;
+}
+
+// ---- the registry of the staging names this process uses -----------------------------------
+
+using Key = std::tuple<dev_t, ino_t, std::string>;
+
+struct Registry {
+  std::mutex mutex;
+  std::set<Key> names;
+};
+
+// Never destroyed: a thread may still release a claim while the process exits.
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+// ---- the stale ones ---------------------------------------------------------------------------
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether the folder `outer` is `inner` or holds it (both resolved paths).
+bool holds(const std::string& outer, const std::string& inner) {
+  if (inner == outer) return true;
+  const std::string prefix = outer.back() == '/' ? outer : outer + "/";
+  return starts_with(inner, prefix);
+}
+
+// The folder that holds `path`, opened (its links followed as usual), and the last part of
+// `path`; an invalid descriptor where there is none.
+struct Beside {
+  UniqueFd parent;
+  std::string parent_path;
+  std::string leaf;
+};
+
+Beside open_beside(const std::string& path) {
+  SplitPath split = split_path(path);
+  Beside beside;
+  if (split.name.empty() || split.name == "." || split.name == "..") return beside;
+  beside.parent.reset(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  beside.parent_path = std::move(split.parent);
+  beside.leaf = std::move(split.name);
+  return beside;
+}
+
+// The names of the folder open at `fd` that `keep` accepts. A listing that cannot be made gives
+// nothing, one that fails part-way what was read before.
+template <typename Keep>
+std::vector<std::string> names_in(int fd, const std::string& path, Keep&& keep) {
+  std::vector<std::string> names;
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return names;
+  try {
+    const DirHandle dir = listing_of(own, path);
+    each_entry(dir.get(), path, [&](const dirent& entry) {
+      if (keep(std::string_view(entry.d_name))) names.emplace_back(entry.d_name);
+    });
+  } catch (const OsError&) {
+  }
+  return names;
+}
+
+// Removes the entries `names` of the folder open at `fd` that no import of this process holds,
+// each with its tree; a link is unlinked, never followed.
+std::size_t remove_unclaimed(int fd, const std::string& path,
+                             const std::vector<std::string>& names) {
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    StagingClaim claim;
+    try {
+      claim = StagingClaim::claim(fd, name, path);
+    } catch (const OsError&) {
+      return removed;
+    }
+    if (!claim.valid()) continue;  // in use by an import of this process
+    if (remove_tree_at(fd, name).removed) ++removed;
+  }
+  return removed;
+}
+
+// Removes the stale staging folders of the folder `path` beside it.
+std::size_t remove_stale_beside(const std::string& path) {
+  const Beside beside = open_beside(path);
+  if (!beside.parent.valid()) return 0;
+  const std::vector<std::string> names =
+      names_in(beside.parent.get(), beside.parent_path,
+               [&](std::string_view name) { return staging_owner(name) == beside.leaf; });
+  return remove_unclaimed(beside.parent.get(), beside.parent_path, names);
+}
+
+// The text of the link `path`; nothing where it cannot be read (gone, or no link any more).
+std::optional<std::string> link_text(const std::string& path) {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool is_link(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+std::string cache_folder_in_place(const std::string& target) {
+  if (!is_link(target)) return target;
+  const std::optional<std::string> text = link_text(target);
+  if (!text) return target;  // no longer a link: as given
+  const std::string what = "Cache folder '" + target + "' is a link to '" + *text + "', which ";
+  const SplitPath split = split_path(target);
+  const std::string joined = join_path(split.parent, *text);
+  // Replacing a folder that holds the link would take the link, and the cache root, with it.
+  if (split_path(joined).name.empty()) throw UnusableCacheFolder(what + "holds the link itself.");
+  const std::optional<std::string> named = resolve_parents(joined);
+  if (!named) throw UnusableCacheFolder(what + "does not exist.");
+  struct stat info;
+  if (::lstat(named->c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) throw UnusableCacheFolder(what + "does not exist.");
+    throw UnusableCacheFolder(what + "cannot be examined: " + std::strerror(error) + ".");
+  }
+  if (!S_ISDIR(info.st_mode)) throw UnusableCacheFolder(what + "is not a folder.");
+  const std::optional<std::string> link = resolve_parents(target);
+  if (!link || holds(*named, split_path(*link).parent)) {
+    throw UnusableCacheFolder(what + "holds the link itself.");
+  }
+  return *named;
+}
+
+std::string_view staging_owner(std::string_view entry) {
+  if (entry.size() <= 1 + kRandomLength || entry.front() != '.') return {};
+  for (const char c : entry.substr(entry.size() - kRandomLength)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
+  }
+  std::string_view rest = entry.substr(1, entry.size() - 1 - kRandomLength);
+  for (const std::string_view tag : {kImportTag, kOldTag}) {
+    if (rest.size() > tag.size() && rest.substr(rest.size() - tag.size()) == tag) {
+      return rest.substr(0, rest.size() - tag.size());
+    }
+  }
+  return {};
+}
+
+StagingClaim::StagingClaim(StagingClaim&& other) noexcept
+    : held_(std::exchange(other.held_, false)),
+      device_(other.device_),
+      inode_(other.inode_),
+      name_(std::move(other.name_)) {}
+
+StagingClaim& StagingClaim::operator=(StagingClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+StagingClaim::~StagingClaim() { release(); }
+
+void StagingClaim::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  Registry& r = registry();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.names.erase(Key(device_, inode_, name_));
+}
+
+StagingClaim StagingClaim::claim(int parent_fd, const std::string& name, const std::string& shown) {
+  struct stat parent;
+  if (::fstat(parent_fd, &parent) != 0) throw OsError(errno, shown);
+  StagingClaim claim;
+  claim.device_ = parent.st_dev;
+  claim.inode_ = parent.st_ino;
+  claim.name_ = name;
+  Registry& r = registry();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  claim.held_ = r.names.emplace(parent.st_dev, parent.st_ino, name).second;
+  return claim;
+}
+
+StagingClaim make_staging_folder(int parent_fd, const std::string& leaf, const std::string& shown) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    StagingClaim claim = StagingClaim::claim(
+        parent_fd, "." + leaf + std::string(kImportTag) + random_suffix(), shown);
+    if (!claim.valid()) continue;
+    if (::mkdirat(parent_fd, claim.name().c_str(), 0700) == 0) return claim;
+    if (errno != EEXIST) throw OsError(errno, shown);
+  }
+  throw OsError(EEXIST, shown);
+}
+
+void swap_in(int parent_fd, const std::string& staging, const std::string& leaf,
+             const std::string& shown) {
+  if (::renameat2(parent_fd, staging.c_str(), parent_fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_tree_at(parent_fd, staging);  // the old target now; what cannot go stays hidden
+    return;
+  }
+  if (errno == ENOENT) {  // no target yet
+    if (::renameat(parent_fd, staging.c_str(), parent_fd, leaf.c_str()) != 0) {
+      throw OsError(errno, shown);
+    }
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw OsError(errno, shown);
+  // A file system without the atomic exchange: move the old target aside first.
+  StagingClaim old;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 100) throw OsError(EEXIST, shown);
+    old = StagingClaim::claim(parent_fd, "." + leaf + std::string(kOldTag) + random_suffix(),
+                              shown);
+    if (!old.valid()) continue;
+    const char* name = old.name().c_str();
+    if (::renameat2(parent_fd, leaf.c_str(), parent_fd, name, RENAME_NOREPLACE) == 0) break;
+    if (errno == EINVAL || errno == ENOSYS) {
+      if (::renameat(parent_fd, leaf.c_str(), parent_fd, name) == 0) break;
+    }
+    if (errno != EEXIST) throw OsError(errno, shown);
+  }
+  if (::renameat(parent_fd, staging.c_str(), parent_fd, leaf.c_str()) != 0) {
+    const int error = errno;
+    ::renameat(parent_fd, old.name().c_str(), parent_fd, leaf.c_str());
+    throw OsError(error, shown);
+  }
+  remove_tree_at(parent_fd, old.name());
+}
+
+std::size_t remove_stale_staging(const std::string& target) {
+  std::size_t removed = remove_stale_beside(target);
+  if (is_link(target)) {
+    try {
+      removed += remove_stale_beside(cache_folder_in_place(target));
+    } catch (const UnusableCacheFolder&) {
+    }
+  }
+  return removed;
+}
+
+std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix) {
+  const UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  std::vector<std::string> owned;
+  std::vector<std::string> linked;
+  // One pass: the staging names of the prefix's folders, and the prefix's links.
+  names_in(fd.get(), root, [&](std::string_view name) {
+    const std::string_view owner = staging_owner(name);
+    if (owner.size() > prefix.size() && starts_with(owner, prefix)) {
+      owned.emplace_back(name);
+    } else if (name.size() > prefix.size() && starts_with(name, prefix)) {
+      struct stat info;
+      const std::string entry(name);
+      if (::fstatat(fd.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        linked.push_back(entry);
+      }
+    }
+    return false;
+  });
+  std::size_t removed = remove_unclaimed(fd.get(), root, owned);
+  for (const std::string& name : linked) {
+    try {
+      removed += remove_stale_beside(cache_folder_in_place(join_path(root, name)));
+    } catch (const UnusableCacheFolder&) {
+    }
+  }
+  return removed;
+}
+
+}  // namespace quillo::native

@@ -1,0 +1,93 @@
+#pragma once
+// Where a cache import writes: the kernel's cache folder, and the staging folders beside it.
+//
+// A kernel's cache folder is made by the server or by the user, never by an archive. A symbolic
+// link in its place (caches kept on a larger disk) is therefore followed once: the import writes
+// into the folder that the link names, and the link itself stays. That one name is all that is
+// followed: the folder named must itself be a folder (not a further link), and everything in it
+// is written as tar_extract.hpp says, without following any link.
+//
+// An import extracts into a staging folder `.<name>.import-<8 random [a-z0-9]>` beside the folder
+// `<name>` that it replaces, in the same parent folder; on a file system without an atomic exchange
+// the old folder is first moved aside to `.<name>.old-<8 random>`. Each of these names is claimed
+// in a registry of this process (keyed by the parent folder's device and inode and the name) from
+// before it is made until it is gone. A name of that pattern on disk that the registry does not
+// hold was left by an import that never ended (a server killed meanwhile): it is stale, and the
+// removals below take it away, never following a link of that name. The registry belongs to the
+// copy of this library that a module links: the imports and the removal of stale folders must go
+// through the same module. Another process sharing the cache root is not seen.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillo::native {
+
+// A link in the place of a cache folder that names no folder of its own: nothing, something that
+// is no folder (a further link included), or a folder that holds the link.
+class UnusableCacheFolder : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The folder that a cache import of `target` writes into: `target` itself unless that is a
+// symbolic link (absent, a folder, or anything else: as given); for a link, the folder it names,
+// read relative to the link's own folder, with its parent folders resolved. Raises
+// UnusableCacheFolder where the link names no usable folder.
+std::string cache_folder_in_place(const std::string& target);
+
+// The `<name>` of a staging name `.<name>.import-<random>` or `.<name>.old-<random>`; empty for
+// any other name.
+std::string_view staging_owner(std::string_view entry);
+
+// A name in the folder `parent_fd` claimed in this process's registry; released when the object
+// goes.
+class StagingClaim {
+ public:
+  StagingClaim() = default;
+  StagingClaim(StagingClaim&& other) noexcept;
+  StagingClaim& operator=(StagingClaim&& other) noexcept;
+  StagingClaim(const StagingClaim&) = delete;
+  StagingClaim& operator=(const StagingClaim&) = delete;
+  ~StagingClaim();
+
+  // Claims `name` of the folder open at `parent_fd`; an empty (invalid) claim when this process
+  // holds it already. Raises OsError naming `shown` where the folder cannot be examined.
+  static StagingClaim claim(int parent_fd, const std::string& name, const std::string& shown);
+
+  bool valid() const noexcept { return held_; }
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  void release() noexcept;
+  bool held_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::string name_;
+};
+
+// Makes a new staging folder `.<leaf>.import-<random>` (mode 0700) in `parent_fd`, claimed for as
+// long as the returned claim lives. Raises OsError naming `shown`.
+StagingClaim make_staging_folder(int parent_fd, const std::string& leaf, const std::string& shown);
+
+// Puts the folder `staging` in the place of `leaf`, both in `parent_fd`, and removes the old one
+// (what cannot be removed stays under a staging name, stale once this call returns). Raises
+// OsError naming `shown`.
+void swap_in(int parent_fd, const std::string& staging, const std::string& leaf,
+             const std::string& shown);
+
+// Removes the stale staging folders of the cache folder `target`: those of its name beside it
+// and, where it is a link to a folder, those of that folder beside it. Failures are ignored (what
+// cannot be removed stays). Returns how many entries were removed.
+std::size_t remove_stale_staging(const std::string& target);
+
+// Removes the stale staging folders in the cache root `root` of every folder whose name begins
+// with `prefix`, and, for each entry of the root with that prefix that is a link to a folder,
+// the stale staging folders of that folder beside it. Failures are ignored. Returns how many
+// entries were removed.
+std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix);
+
+}  // namespace quillo::native
