@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace qn = quillo::native;
 
 namespace {
@@ -32,17 +34,7 @@ Bytes sample(std::size_t size, std::uint32_t seed = 1) {
 }
 
 Bytes raw_deflate(const Bytes& data, int level = 9) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
+  return quillo::test::deflate_with(data, level, -MAX_WBITS);
 }
 
 void put32(Bytes& out, std::uint32_t v) {

@@ -53,6 +53,25 @@ inline std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+// `data` deflated by zlib at `level`, as one gzip member (window_bits 16 + MAX_WBITS) or as a
+// raw deflate stream (-MAX_WBITS); throws unless zlib finishes the stream.
+inline std::string deflate_with(const std::string& data, int level, int window_bits) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  return out;
+}
+
 // Inflates the first gzip member of `compressed` (CRC and length checked by zlib); throws unless
 // the member ends properly. `trailing`, where given, gets how many bytes follow the member.
 inline std::string gunzip(const std::string& compressed, std::size_t* trailing = nullptr) {

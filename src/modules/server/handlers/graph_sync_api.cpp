@@ -32,16 +32,6 @@ namespace {
 
 constexpr const char* kBodyKeys[] = {"procedure", "status", "msg", "successful"};
 
-bool text_or_null(py::handle value) { return value.is_none() || PyUnicode_Check(value.ptr()); }
-
-// The text of the error being handled, as str(error) gives it; an error without a text of its
-// own (str() empty) is named by its type, so a reply never carries an empty message.
-py::str error_text(py::error_already_set& e) {
-  py::str text(e.value());
-  if (py::len(text) > 0) return text;
-  return py::str(py::type::of(e.value()).attr("__qualname__"));
-}
-
 // Whether a parsed JSON value holds a float that is not finite. Python's JSON reader accepts
 // NaN, Infinity and numbers too large for a float (1e999), none of which JSON can carry back out.
 bool holds_non_finite(py::handle value) {
@@ -78,7 +68,7 @@ void answer_after(py::handle self, Step&& step) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
-    reply = qb::message_map(error_text(e));
+    reply = qb::message_map(qb::error_text(e));
   } catch (const std::exception& e) {
     reply_status = qb::http_status("INTERNAL_SERVER_ERROR");
     reply = qb::message_map(py::str(*e.what() != '\0' ? e.what() : "Internal error."));
@@ -440,7 +430,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
     py::object status = values[status_at];
     py::object msg = values[msg_at];
     if (!PyUnicode_CheckExact(procedure.ptr()) || !PyUnicode_CheckExact(status.ptr()) ||
-        !text_or_null(msg) || !procedure.equal(py::str("pipeline:updated")) ||
+        !qb::is_text_or_null(msg) || !procedure.equal(py::str("pipeline:updated")) ||
         !status.equal(py::str("successful"))) {
       return false;
     }
@@ -714,7 +704,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           return;
         }
         for (const char* key : {"procedure", "status", "msg"}) {
-          if (!text_or_null(event[key])) {
+          if (!qb::is_text_or_null(event[key])) {
             throw py::type_error(std::string("'") + key + "' must be a string or null");
           }
         }

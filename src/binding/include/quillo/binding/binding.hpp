@@ -232,6 +232,10 @@ std::string type_name(py::handle value);
 // type where that is empty, so that a reply or a report never carries an empty message.
 py::str error_text(py::error_already_set& e);
 
+// Whether `value` is a str or None (the JSON types text and null).
+inline bool is_text_or_null(py::handle value) {
+  return value.is_none() || PyUnicode_Check(value.ptr());
+}
 // Raises TypeError unless `value` is a str (bytes and path objects are refused too).
 void require_text(py::handle value, const char* what);
 // Raises TypeError unless `value` is a dict.

@@ -103,12 +103,6 @@ inline py::dict json_object_body(py::handle body) {
   return py::reinterpret_borrow<py::dict>(body);
 }
 
-// Whether a text member of a body may be passed on to the client as it is: text, or null for the
-// client to refuse.
-inline bool is_text_or_null(py::handle value) {
-  return value.is_none() || PyUnicode_Check(value.ptr());
-}
-
 // The refusal of a text member of another JSON type; it names the member, never its value.
 inline std::string not_text_or_null(const char* name) {
   return std::string(name) + " must be a string or null.";
