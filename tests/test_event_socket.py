@@ -213,7 +213,8 @@ class SilentPeer:
         while b"\r\n\r\n" not in answer:
             answer += await peer.recv(1)
         assert answer.startswith(b"HTTP/1.1 101 "), answer
-        await peer.send_text(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
+        await peer.send_text(json.dumps({"procedure": "kernel:info",
+                                         "msg": {"kernel_id": kernel_id}}))
         assert json.loads(await peer.read_text())["status"] == "successful"
         return peer
 
