@@ -7,6 +7,13 @@ deadlock. Each test steers it through its route table and reads the log of the r
     double.route("POST", "/auth/login", json={"token": "t"})
     double.route("GET", "/users/me", status=401, json={"code": "X", "message": "no"})
     double.route("GET", "/slow", handler=lambda request: (time.sleep(2), (200, {}, {}))[1])
+    double.route("GET", "/drip", json={"a": 1}, trickle="headers")  # one byte every 0.5 s
+    double.route("GET", "/endless", body=b"x" * 100, length=False)  # ended by closing
+
+A route may deliver its reply slowly: with `trickle="headers"` every byte of it, from the status
+line on, and with `trickle="body"` every byte after the headers, each TRICKLE_INTERVAL after the
+one before; `trickles_finished` counts the slow replies written to their end. With
+`length=False` the reply has no Content-Length and ends when the double closes the connection.
 
 Every route but those named in `open_paths` demands the bearer token in `token` (when it is set):
 a request without it gets 401 with a platform error body. A request for a path with no route gets
@@ -24,6 +31,7 @@ import json as jsonlib
 import sys
 import threading
 from dataclasses import dataclass, field
+from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -31,6 +39,9 @@ from urllib.parse import parse_qs, urlsplit
 # Headers of one connection, not passed on by a relay.
 _HOP_HEADERS = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
                 "trailer", "transfer-encoding", "upgrade"}
+
+# The pause between two bytes of a reply that trickles.
+TRICKLE_INTERVAL = 0.5
 
 
 @dataclass
@@ -55,6 +66,8 @@ class Route:
     body: bytes = None
     headers: dict = field(default_factory=dict)
     handler: object = None  # callable(Recorded) -> (status, json-ready value or bytes, headers)
+    trickle: str = None  # "headers" or "body": from where on the reply goes one byte at a time
+    length: bool = True  # whether the reply carries Content-Length
 
 
 def platform_error(code, message):
@@ -77,7 +90,9 @@ class PlatformDouble:
         self.routes = {}
         self.forwards = {}
         self.requests = []
+        self.trickles_finished = 0
         self._lock = threading.Lock()
+        self._closing = threading.Event()
         double = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -134,6 +149,9 @@ class PlatformDouble:
                     return self._relay(upstream, body)
                 status, payload, headers = double._answer(recorded)
                 data = payload if isinstance(payload, bytes) else jsonlib.dumps(payload).encode()
+                route = double._route_of(recorded)
+                if route is not None and (route.trickle or not route.length):
+                    return self._deliver(route, status, payload, headers, data)
                 self.send_response(status)
                 if not isinstance(payload, bytes):
                     self.send_header("Content-Type", "application/json")
@@ -143,6 +161,35 @@ class PlatformDouble:
                 self.end_headers()
                 if self.command != "HEAD":
                     self.wfile.write(data)
+
+            def _deliver(self, route, status, payload, headers, data):
+                """Writes a reply by hand: slowly, or ended by closing the connection."""
+                lines = [f"HTTP/1.1 {status} {HTTPStatus(status).phrase}"]
+                if not isinstance(payload, bytes):
+                    lines.append("Content-Type: application/json")
+                lines += [f"{key}: {value}" for key, value in headers.items()]
+                if route.length:
+                    lines.append(f"Content-Length: {len(data)}")
+                else:
+                    lines.append("Connection: close")
+                    self.close_connection = True
+                head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+                if self.command == "HEAD":
+                    data = b""
+                at_once, slowly = {"headers": (b"", head + data),
+                                   "body": (head, data)}.get(route.trickle, (head + data, b""))
+                try:
+                    self.wfile.write(at_once)
+                    for i in range(len(slowly)):
+                        if double._closing.wait(TRICKLE_INTERVAL):
+                            return
+                        self.wfile.write(slowly[i:i + 1])
+                except OSError:  # the client went away
+                    self.close_connection = True
+                    return
+                if route.trickle:
+                    with double._lock:
+                        double.trickles_finished += 1
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _serve
             # WebDAV's own methods, for forwarded paths.
@@ -168,8 +215,10 @@ class PlatformDouble:
     def url(self):
         return f"http://{self.address}"
 
-    def route(self, method, path, status=200, json=None, body=None, headers=None, handler=None):
-        self.routes[(method.upper(), path)] = Route(status, json, body, headers or {}, handler)
+    def route(self, method, path, status=200, json=None, body=None, headers=None, handler=None,
+              trickle=None, length=True):
+        self.routes[(method.upper(), path)] = Route(status, json, body, headers or {}, handler,
+                                                    trickle, length)
 
     def forward(self, prefix, upstream):
         """Relays the requests under `prefix` that pass the token check to `upstream`."""
@@ -188,6 +237,13 @@ class PlatformDouble:
                 return upstream
         return None
 
+    def _route_of(self, request):
+        """The route that answers `request` (None where the token check or a missing route
+        does)."""
+        if not self._authorized(request):
+            return None
+        return self.routes.get((request.method, request.path))
+
     def _answer(self, request):
         if not self._authorized(request):
             return 401, platform_error("AuthenticationError.INVALID_TOKEN",
@@ -202,5 +258,6 @@ class PlatformDouble:
         return route.status, payload if payload is not None else {}, route.headers
 
     def close(self):
+        self._closing.set()  # ends every reply that is still trickling
         self.server.shutdown()
         self.server.server_close()

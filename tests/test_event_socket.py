@@ -1,5 +1,9 @@
 import asyncio
+import base64
 import json
+import os
+import socket
+import struct
 
 from types import SimpleNamespace
 
@@ -181,3 +185,122 @@ def test_kernel_id_property_takes_only_text():
         with pytest.raises(TypeError):
             handler.kernel_id = bad
     assert handler.kernel_id == "K"
+
+
+class SilentPeer:
+    """A WebSocket client on a raw socket that binds to a kernel and then reads nothing more.
+
+    Its receive buffer is made small, so that what the server sends soon waits in the server's
+    own buffers."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    @classmethod
+    async def open(cls, port, path, headers, kernel_id):
+        loop = asyncio.get_running_loop()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setblocking(False)
+        await loop.sock_connect(sock, ("127.0.0.1", port))
+        peer = cls(sock)
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = [f"GET {path} HTTP/1.1", f"Host: localhost:{port}", "Upgrade: websocket",
+                 "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13",
+                 *(f"{name}: {value}" for name, value in headers.items())]
+        await loop.sock_sendall(sock, ("\r\n".join(lines) + "\r\n\r\n").encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            answer += await peer.recv(1)
+        assert answer.startswith(b"HTTP/1.1 101 "), answer
+        await peer.send_text(json.dumps({"procedure": "kernel:info",
+                                         "msg": {"kernel_id": kernel_id}}))
+        assert json.loads(await peer.read_text())["status"] == "successful"
+        return peer
+
+    async def recv(self, size):
+        data = await asyncio.get_running_loop().sock_recv(self.sock, size)
+        if not data:
+            raise EOFError
+        return data
+
+    async def exactly(self, size):
+        data = b""
+        while len(data) < size:
+            data += await self.recv(size - len(data))
+        return data
+
+    async def send_text(self, text):
+        payload, mask = text.encode(), os.urandom(4)
+        assert len(payload) < 126
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        frame = bytes([0x81, 0x80 | len(payload)]) + mask + masked
+        await asyncio.get_running_loop().sock_sendall(self.sock, frame)
+
+    async def read_text(self):
+        first, second = await self.exactly(2)
+        assert first == 0x81
+        size = second & 0x7F
+        if size == 126:
+            size = struct.unpack("!H", await self.exactly(2))[0]
+        elif size == 127:
+            size = struct.unpack("!Q", await self.exactly(8))[0]
+        return (await self.exactly(size)).decode()
+
+    async def closed_by_server(self):
+        """Reads on until the server's end of the connection is gone."""
+        try:
+            while True:
+                await asyncio.wait_for(self.recv(1 << 20), 5)
+        except (EOFError, ConnectionResetError):
+            return True
+
+
+async def test_a_peer_that_does_not_read_is_closed_and_the_others_lose_nothing(
+    jp_fetch, jp_http_port, jp_base_url, jp_auth_header, connect, running, monkeypatch
+):
+    from zeb_quillo.server.handlers import event_socket
+
+    monkeypatch.setattr(event_socket, "MAX_UNSENT_BYTES", 1 << 20)
+    running.add("K")
+    [reader] = await connect("K")
+    silent = await SilentPeer.open(jp_http_port, f"{jp_base_url}zeb-quillo/events",
+                                   jp_auth_header, "K")
+    await until(lambda: len(ZEBQuilloWebSocketHandler.registry) == 2)
+    [slow] = [e for e in ZEBQuilloWebSocketHandler.registry if e.kernel_id == "K"][1:]
+    slow_handler = slow.__repr__.__self__  # the connection itself, not the weak proxy
+
+    # Each event is below the bound, so a peer that reads keeps up; all of them together are far
+    # more than the socket buffers between the server and the silent peer can hold.
+    events = [{"procedure": "test:bulk", "status": None, "msg": str(i),
+               "successful": {"data": "x" * (128 << 10)}} for i in range(100)]
+    received = []
+
+    async def read_all():
+        while len(received) < len(events):
+            received.append(json.loads(await reader.read_message()))
+
+    reading = asyncio.ensure_future(read_all())
+    for event in events:
+        response = await jp_fetch("zeb-quillo", "kernels", "K", method="POST",
+                                  body=json.dumps(event))
+        assert response.code == 200
+    await asyncio.wait_for(reading, 30)
+
+    assert received == events
+    assert [e.kernel_id for e in ZEBQuilloWebSocketHandler.registry] == ["K"]
+    assert slow_handler.ws_connection is None  # aborted: nothing of its backlog is kept
+    assert await silent.closed_by_server()
+    silent.sock.close()
+
+
+async def test_a_message_larger_than_the_bound_closes_the_connection(ws_connect, monkeypatch):
+    """The bound counts the message about to be sent too, replies included."""
+    from zeb_quillo.server.handlers import event_socket
+
+    conn = await ws_connect()
+    await until(lambda: len(ZEBQuilloWebSocketHandler.registry) == 1)
+    monkeypatch.setattr(event_socket, "MAX_UNSENT_BYTES", 20)
+    await conn.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": "K"}}))
+    assert await conn.read_message() is None  # closed, no reply
+    assert not ZEBQuilloWebSocketHandler.registry

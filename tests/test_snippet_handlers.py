@@ -386,3 +386,45 @@ async def test_names_plain_on_this_system_render(jp_fetch, library, category, sn
     add_snippet(library, category, snippet_id, definition=None, template="ok")
     assert await render(jp_fetch, {"category": category, "snippet_id": snippet_id}) == (
         200, {"code": "ok"})
+
+
+# The largest definition or template the handlers read (a regular file of at most 16 MiB).
+MAX_SNIPPET_FILE_BYTES = 16 << 20
+
+
+def endless(path):
+    path.symlink_to("/dev/zero")
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def folder(path):
+    path.mkdir()
+
+
+def just_over_the_limit(path):
+    with open(path, "wb") as sparse:
+        sparse.truncate(MAX_SNIPPET_FILE_BYTES + 1)
+
+
+@pytest.mark.parametrize("make", [endless, fifo, folder, just_over_the_limit])
+@pytest.mark.parametrize("name, fetch, expected", [
+    ("snippet.json", listing, (500, LIST_FAILED)),
+    ("snippet.jinja", render, (500, {"message": RENDER_FAILED})),
+    # Each handler reads only its own file: the other one may be anything.
+    ("snippet.jinja", listing, (200, b'{"categories": [{"name": "c", "snippets": [{"category": '
+                                     b'"c", "snippet_id": "s", "display_name": "Valid", '
+                                     b'"description": null, "parameters": {}}]}]}')),
+    ("snippet.json", render, (200, {"code": "ok"})),
+], ids=["listing-definition", "rendering-template", "listing-template", "rendering-definition"])
+async def test_only_regular_files_up_to_the_limit_are_read(jp_fetch, library, make, name, fetch,
+                                                            expected):
+    """An endless device, a pipe without writer, a folder or a too large file in a snippet file's
+    place is a file that cannot be read: no wait, no unbounded read."""
+    snippet = add_snippet(library, "c", "s", template="ok")
+    (snippet / name).unlink()
+    make(snippet / name)
+    got = await (render(jp_fetch, REQUEST) if fetch is render else listing(jp_fetch))
+    assert got == expected

@@ -295,6 +295,21 @@ async def test_user_info_failures(jp_fetch, platform, tarmo_settings, dead_addre
     assert (code, reply) == (expected[0], {"message": expected[1]})
 
 
+@pytest.mark.parametrize("trickle", ["headers", "body"])
+async def test_a_platform_that_answers_byte_by_byte_holds_the_server_no_longer_than_the_time_out(
+    jp_fetch, platform, tarmo_settings, trickle
+):
+    sign_in_by_hand(tarmo_settings, platform)
+    tarmo_settings.TARMO_REQUEST_TIMEOUT = 1
+    platform.route("GET", PROFILE_PATH, json={"name": "x" * 100}, trickle=trickle)
+    code, reply = await call(jp_fetch, "info")
+    # The reply of a time-out, well before the double has sent its whole (minute long) reply.
+    assert (code, reply) == (500, {"message": f"HTTPConnectionPool(host='127.0.0.1', port="
+                                              f"{platform.port}): Read timed out. (read "
+                                              "timeout=1)"})
+    assert platform.trickles_finished == 0
+
+
 async def test_user_info_before_and_after_login_and_logout(jp_fetch, platform, tarmo_settings):
     platform.route("GET", PROFILE_PATH, json={"email": "ada@example.com"})
     platform.route("GET", "/v1/workspaces/3", json={"id": 3})

@@ -6,6 +6,7 @@ import time
 import pytest
 import requests
 
+import zeb_quillo.tarmo.api_client as api_client_module
 from conftest import sign_in
 from platform_double import platform_error
 from zeb_quillo.server.misc.functions import parse_tarmo_exception
@@ -73,6 +74,32 @@ def test_a_stalled_reply_is_a_time_out_not_a_connection_failure(platform, tarmo_
     with pytest.raises(requests.exceptions.ReadTimeout) as raised:
         api_client.get(f"{platform.url}/v1/slow")
     assert not isinstance(raised.value, requests.exceptions.ConnectionError)
+
+
+@pytest.mark.parametrize("trickle", ["headers", "body"])
+def test_the_time_out_bounds_the_whole_request(platform, tarmo_settings, trickle):
+    """A platform that sends one byte every half second never lets one read wait long, yet the
+    request ends at its time-out, as the time-out of a stalled reply does."""
+    platform.route("GET", "/v1/drip", json={"pad": "x" * 100}, trickle=trickle)
+    tarmo_settings.TARMO_REQUEST_TIMEOUT = 1
+    with pytest.raises(requests.exceptions.ReadTimeout) as raised:
+        api_client.get(f"{platform.url}/v1/drip")
+    assert not isinstance(raised.value, requests.exceptions.ConnectionError)
+    assert str(raised.value) == (f"HTTPConnectionPool(host='127.0.0.1', port={platform.port}): "
+                                 "Read timed out. (read timeout=1)")
+    assert platform.trickles_finished == 0  # the whole reply takes the double over a minute
+
+
+@pytest.mark.parametrize("length", [True, False], ids=["declared", "until-closed"])
+def test_a_reply_larger_than_the_bound_is_refused(platform, monkeypatch, length):
+    monkeypatch.setattr(api_client_module, "MAX_REPLY_BYTES", 1000)
+    platform.route("GET", "/v1/fits", body=b"x" * 1000, length=length)
+    assert api_client.get(f"{platform.url}/v1/fits").content == b"x" * 1000
+    platform.route("GET", "/v1/big", body=b"x" * 1001, length=length)
+    with pytest.raises(requests.exceptions.RequestException) as raised:
+        api_client.get(f"{platform.url}/v1/big")
+    assert str(raised.value) == f"The reply of {platform.url}/v1/big is larger than 1000 bytes."
+    assert parse_tarmo_exception(error_str=str(raised.value)) == (500, str(raised.value))
 
 
 @pytest.mark.parametrize("timeout", [None, 0, -1, float("inf"), float("nan"), "5", True])

@@ -267,8 +267,69 @@ void absorb_later_failure(py::handle future) {
 
 }  // namespace
 
+namespace {
+
+// The bytes that `text` becomes on the wire, before framing: its UTF-8 length (bytes: their
+// length). A str that UTF-8 cannot carry is counted by its characters; its write fails anyway.
+std::size_t message_size(py::handle text) {
+  PyObject* object = text.ptr();
+  if (PyBytes_Check(object)) return static_cast<std::size_t>(PyBytes_GET_SIZE(object));
+  if (!PyUnicode_Check(object)) return 0;
+  if (PyUnicode_IS_ASCII(object)) return static_cast<std::size_t>(PyUnicode_GET_LENGTH(object));
+  Py_ssize_t size = 0;
+  if (PyUnicode_AsUTF8AndSize(object, &size) == nullptr) {
+    PyErr_Clear();
+    return static_cast<std::size_t>(PyUnicode_GET_LENGTH(object));
+  }
+  return static_cast<std::size_t>(size);
+}
+
+// MAX_UNSENT_BYTES as the event socket's module holds it now (a negative value counts as 0).
+std::size_t max_unsent_bytes() {
+  const long long limit =
+      py::module_::import(kEventSocketModule).attr(kMaxUnsentBytesName).cast<long long>();
+  return limit < 0 ? 0 : static_cast<std::size_t>(limit);
+}
+
+}  // namespace
+
+bool close_if_backlogged(py::handle connection, py::handle text) {
+  py::object stream;
+  try {
+    // A connection that has no WebSocket stream of tornado's (closed, or not tornado's at all)
+    // holds nothing back here: its write decides.
+    py::object protocol = py::getattr(connection, "ws_connection", py::none());
+    if (protocol.is_none()) return false;
+    stream = py::getattr(protocol, "stream", py::none());
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ReferenceError)) return false;  // the connection no longer exists
+    throw;
+  }
+  if (stream.is_none()) return false;
+  // tornado's own buffer of what the stream was given and the socket has not yet taken; a closed
+  // stream has dropped it.
+  py::object buffered = py::getattr(stream, "_write_buffer", py::none());
+  if (buffered.is_none()) return false;
+  const std::size_t unsent = py::len(buffered);
+  const std::size_t limit = max_unsent_bytes();
+  const std::size_t size = message_size(text);
+  if (unsent <= limit && size <= limit - unsent) return false;
+  py::object log = py::getattr(connection, "log", py::none());
+  if (!log.is_none()) {
+    log.attr("warning")(
+        "Closing a connection of the event socket: its peer does not read what it is sent (%d "
+        "bytes wait unsent, %d more to send, at most %d may wait).",
+        unsent, size, limit);
+  }
+  // The host's own handling of a connection that went away: the stream is closed at once (its
+  // buffer freed), then `on_close` runs, which takes the connection out of the registry.
+  connection.attr("on_connection_close")();
+  return true;
+}
+
 bool send_text(py::handle connection, py::handle text) {
   try {
+    if (close_if_backlogged(connection, text)) return false;
     py::object future = connection.attr("write_message")(text);
     absorb_later_failure(future);
     return true;

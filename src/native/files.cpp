@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "quillo/native/errors.hpp"
 
@@ -49,6 +51,40 @@ std::string read_file(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid()) throw OsError(errno, path);
   return read_all(fd.get(), path);
+}
+
+std::string read_regular(int fd, const std::string& path, std::size_t limit) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw OsError(errno, path);
+  if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, path);
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > limit) throw OsError(EFBIG, path);
+  // Room for the file as it stands and one byte more, to see a file that has grown past `limit`.
+  std::string out(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > limit) throw OsError(EFBIG, path);
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
+    const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, path);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > limit) throw OsError(EFBIG, path);
+  out.resize(used);
+  return out;
+}
+
+std::string read_regular_file(const std::string& path, std::size_t limit) {
+  const UniqueFd fd(::open(path.c_str(), kReadFlags));
+  if (!fd.valid()) throw OsError(errno, path);
+  return read_regular(fd.get(), path, limit);
 }
 
 void write_all(int fd, const char* data, std::size_t size, const std::string& path) {

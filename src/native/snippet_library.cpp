@@ -88,7 +88,8 @@ std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& c
       if (means_absent(errno)) continue;
       throw OsError(errno, join_path(category, definition));
     }
-    std::string content = read_all(file.get(), join_path(category, definition));
+    std::string content =
+        read_regular(file.get(), join_path(category, definition), kMaxSnippetFileBytes);
     out.push_back(SnippetDefinitionFile{std::move(entry.name), std::move(content)});
   }
   return out;

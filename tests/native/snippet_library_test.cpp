@@ -20,6 +20,7 @@ using quillo::native::is_plain_component;
 using quillo::native::list_folders;
 using quillo::native::OsError;
 using quillo::native::read_file;
+using quillo::native::read_regular_file;
 using quillo::native::read_snippet_definitions;
 using quillo::native::SnippetDefinitionFile;
 using quillo::test::write_file;
@@ -136,6 +137,50 @@ TEST_F(LibraryWalk, ReadFileWholeAndAPipeWithoutWriterDoesNotBlock) {
   EXPECT_EQ(read_file(fifo.string()), "");
   EXPECT_THROW(read_file((base_ / "missing").string()), OsError);
   EXPECT_THROW(read_file((base_ / "lib").string()), OsError);
+}
+
+// The error number that read_regular_file raises for `path`, or 0 when it reads.
+int regular_read_error(const fs::path& path, std::size_t limit, std::string* content = nullptr) {
+  try {
+    std::string read = read_regular_file(path.string(), limit);
+    if (content != nullptr) *content = read;
+    return 0;
+  } catch (const OsError& e) {
+    return e.error_number();
+  }
+}
+
+TEST_F(LibraryWalk, ReadRegularReadsOnlyRegularFilesUpToTheLimit) {
+  write_file(base_ / "ten", "0123456789");
+  fs::create_symlink(base_ / "ten", base_ / "link-to-ten");
+  fs::create_symlink("/dev/zero", base_ / "link-to-zero");
+  ASSERT_EQ(mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  std::string content;
+  EXPECT_EQ(regular_read_error(base_ / "ten", 10, &content), 0);
+  EXPECT_EQ(content, "0123456789");
+  EXPECT_EQ(regular_read_error(base_ / "link-to-ten", 10), 0);
+  EXPECT_EQ(regular_read_error(base_ / "ten", 9), EFBIG);
+  EXPECT_EQ(regular_read_error(base_ / "link-to-zero", 1 << 20), EINVAL);
+  EXPECT_EQ(regular_read_error(base_ / "fifo", 1 << 20), EINVAL);  // and it does not block
+  EXPECT_EQ(regular_read_error(base_ / "lib", 1 << 20), EISDIR);
+  EXPECT_EQ(regular_read_error(base_ / "missing", 1 << 20), ENOENT);
+  // A sparse file far larger than the limit is refused by its size, without being read.
+  write_file(base_ / "sparse", "");
+  ASSERT_EQ(::truncate((base_ / "sparse").c_str(), 1LL << 40), 0);
+  EXPECT_EQ(regular_read_error(base_ / "sparse", 1 << 20), EFBIG);
+}
+
+TEST_F(LibraryWalk, ADefinitionThatIsNoRegularFileEndsTheWalk) {
+  const fs::path cat = base_ / "lib" / "cat";
+  write_file(cat / "a" / "snippet.json", "A");
+  fs::create_directories(cat / "b");
+  fs::create_symlink("/dev/zero", cat / "b" / "snippet.json");
+  try {
+    read_snippet_definitions(cat.string());
+    FAIL() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), EINVAL);
+  }
 }
 
 TEST_F(LibraryWalk, ExistenceAsPathExistsJudgesIt) {

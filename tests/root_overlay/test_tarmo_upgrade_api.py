@@ -146,6 +146,35 @@ async def test_failed_check(jp_fetch, platform_double, write_env, env, answer, e
     assert SECRET not in json.dumps(reply)
 
 
+@pytest.mark.parametrize("trickle", ["headers", "body"])
+async def test_the_check_ends_within_its_time_out_however_slowly_the_platform_answers(
+    jp_fetch, platform, monkeypatch, trickle
+):
+    """A platform that sends one byte every half second: the check still fails at its time-out
+    (lowered from 10 s here), with the time-out's text, long before the reply would be whole."""
+    monkeypatch.setattr(tarmo_upgrade_api, "CHECK_TIMEOUT", 1)
+    platform.route("GET", CHECK_PATH, json={"update_required": True, "latest_version": "v9",
+                                            "pad": "x" * 100}, trickle=trickle)
+    code, reply = await fetch(jp_fetch)
+    assert (code, reply["message"]) == (
+        500, f"HTTPConnectionPool(host='127.0.0.1', port={platform.port}): Read timed out. "
+             "(read timeout=1)")
+    assert platform.trickles_finished == 0
+
+
+@pytest.mark.parametrize("length", [True, False], ids=["declared", "until-closed"])
+async def test_a_reply_larger_than_the_bound_fails_the_check(jp_fetch, platform, monkeypatch,
+                                                             length):
+    answer = json.dumps({"update_required": True, "latest_version": "v9"}).encode()
+    monkeypatch.setattr(tarmo_upgrade_api, "MAX_CHECK_REPLY_BYTES", len(answer))
+    platform.route("GET", CHECK_PATH, body=answer, length=length)
+    assert (await fetch(jp_fetch))[0] == 200
+    platform.route("GET", CHECK_PATH, body=answer + b" ", length=length)
+    code, reply = await fetch(jp_fetch)
+    assert (code, reply["message"]) == (
+        500, f"The reply of {url_of(platform)} is larger than {len(answer)} bytes.")
+
+
 @pytest.mark.parametrize("body", [{"latest_version": "v2"}, {"update_required": True}])
 async def test_incomplete_answer_ends_in_the_hosts_error(jp_fetch, platform, body):
     platform.route("GET", CHECK_PATH, json=body)

@@ -12,8 +12,8 @@ functions and the handlers all act for the same login. The attributes are plain 
   project and model registry, as text;
 - `TARMO_API_BASE_PROJECT_URL`: the base address of the chosen project's REST calls;
 - `TARMO_WEBDAV_URL`: the address of the chosen project's WebDAV dataset store;
-- `TARMO_REQUEST_TIMEOUT`: seconds that one platform request may take to connect, and again to
-  deliver each part of its reply (the handlers wait on the server's event loop).
+- `TARMO_REQUEST_TIMEOUT`: seconds that one platform request may take as a whole: connecting,
+  sending and reading its whole reply (the handlers wait on the server's event loop).
 
 Each starts from the environment variable of the same name where one is set, so an installation
 can name its platform and SDK token up front; the rest of the state is made by the client's login

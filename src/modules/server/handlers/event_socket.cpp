@@ -21,7 +21,12 @@ py::dict failed_reply(py::handle procedure, py::handle message) {
   return reply;
 }
 
-void reply(py::handle self, py::handle message) { self.attr("write_message")(message); }
+// A reply to this connection only. A connection whose peer leaves more than MAX_UNSENT_BYTES
+// unread is closed instead; any failure of the write itself is the caller's.
+void reply(py::handle self, py::handle message) {
+  if (qb::close_if_backlogged(self, message)) return;
+  self.attr("write_message")(message);
+}
 
 // The procedure as it goes into the "unsupported" text: a string as it is, anything else as its
 // JSON text. Kept as Python text throughout, so a procedure that UTF-8 cannot encode (a lone
@@ -57,6 +62,9 @@ PYBIND11_MODULE(event_socket, m) {
   // `prepare`, before the upgrade: an unauthenticated handshake gets 403 and no connection.
   py::object websocket_mixin = qb::import_attr("jupyter_server.base.websocket", "WebSocketMixin");
   py::object jupyter_handler = qb::import_attr("jupyter_server.base.handlers", "JupyterHandler");
+
+  // What may wait unsent for one connection, in bytes; read at every send (tests lower it).
+  m.attr(qb::kMaxUnsentBytesName) = py::int_(qb::kMaxUnsentBytes);
 
   py::dict ns;
   ns["registry"] = py::list();

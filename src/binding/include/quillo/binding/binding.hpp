@@ -272,11 +272,28 @@ std::optional<std::string> fs_path_if_named(py::handle path);
 // cannot encode) counts as absent. Never raises.
 bool path_exists(py::handle path);
 
+// The module that holds the event socket, and its attribute `MAX_UNSENT_BYTES`: how many bytes
+// may wait unsent for one WebSocket connection. Read at every send, so a changed value applies to
+// the next one.
+inline constexpr const char* kEventSocketModule = "zeb_quillo.server.handlers.event_socket";
+inline constexpr const char* kMaxUnsentBytesName = "MAX_UNSENT_BYTES";
+// Its value when the module is loaded.
+inline constexpr long long kMaxUnsentBytes = 64LL * 1024 * 1024;
+
+// Closes one open WebSocket connection (a handler or a weak proxy of one) and returns true when
+// `text` cannot be queued on it without more than MAX_UNSENT_BYTES waiting unsent: the bytes that
+// its stream holds written but not yet taken by the peer, plus the text's. Such a peer does not
+// read what it is sent; the connection is aborted, which frees what waits for it (a close frame
+// would only queue behind it), and the host's close handling runs at once, so it leaves the
+// registry. Returns false, and does nothing, for a connection within the bound and for one without
+// an open tornado stream (closed, gone, or not tornado's): its write decides.
+bool close_if_backlogged(py::handle connection, py::handle text);
+
 // Writes `text` to one WebSocket connection (a handler or a weak proxy of one). A connection that
 // is already closed, or no longer exists, cannot receive anything: it is skipped and false is
-// returned. Any other failure of the write reaches the caller. A write that the peer's going away
-// fails later, after the call returned, is absorbed so that it is not logged as an unretrieved
-// task error.
+// returned; so is one that close_if_backlogged closes. Any other failure of the write reaches the
+// caller. A write that the peer's going away fails later, after the call returned, is absorbed so
+// that it is not logged as an unretrieved task error.
 bool send_text(py::handle connection, py::handle text);
 
 // Writes `text` to every connection of `registry` (a list, read as a snapshot) bound to

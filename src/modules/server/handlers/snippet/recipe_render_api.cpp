@@ -89,7 +89,8 @@ py::object render_template(py::object template_file, py::object parameters) {
   std::string bytes;
   {
     py::gil_scoped_release release;
-    bytes = qn::read_file(encoded);
+    // A regular file of at most kMaxSnippetFileBytes; anything else cannot be read (500).
+    bytes = qn::read_regular_file(encoded, qn::kMaxSnippetFileBytes);
   }
   py::str text = qb::utf8_text(bytes);
   // Read as text: carriage-return line ends, alone or before a line feed, become line feeds.

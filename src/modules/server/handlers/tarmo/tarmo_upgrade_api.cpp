@@ -9,11 +9,13 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bounded_request.hpp"
 #include "platform_env.hpp"
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/env_file.hpp"
@@ -33,6 +35,12 @@ constexpr const char* kCheckPath = "/v1/quillo/check-update";
 constexpr const char* kInstallFailed = "An error occurred while installing the update.";
 constexpr const char* kInstalled =
     "The update installation has been completed. Please restart JupyterLab and Quillo.";
+// Module attributes, read at each check: the seconds that the whole exchange with the platform
+// may take, and the largest reply body read.
+constexpr const char* kCheckTimeoutName = "CHECK_TIMEOUT";
+constexpr int kCheckTimeout = 10;
+constexpr const char* kMaxCheckReplyBytesName = "MAX_CHECK_REPLY_BYTES";
+constexpr std::size_t kMaxCheckReplyBytes = std::size_t{16} << 20;
 
 // A non-empty value of `key` in the file's pairs.
 std::optional<std::string> defined(const qn::EnvPairs& pairs, const char* key) {
@@ -88,9 +96,14 @@ py::tuple check_update(py::object /*cls*/) {
   py::object response;
   py::object reply;
   try {
-    response = self_module.attr("requests")
-                   .attr("get")(py::str(url), py::arg("params") = params,
-                                py::arg("headers") = headers, py::arg("timeout") = 10);
+    py::dict options;
+    options["params"] = params;
+    options["headers"] = headers;
+    // The whole exchange, the reply read to its end, within CHECK_TIMEOUT seconds.
+    response = quillo::modules::request_within(
+        self_module.attr("requests"), "GET", py::str(url), options,
+        self_module.attr(kCheckTimeoutName),
+        self_module.attr(kMaxCheckReplyBytesName).cast<std::size_t>());
     reply = response.attr("json")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed check
@@ -219,6 +232,8 @@ PYBIND11_MODULE(tarmo_upgrade_api, m) {
   // Outside names, as `import requests` and `from ... import get_version` would bind them.
   m.attr("requests") = py::module_::import("requests");
   qb::import_into(m, "zeb_quillo.common.info", "get_version");
+  m.attr(kCheckTimeoutName) = kCheckTimeout;
+  m.attr(kMaxCheckReplyBytesName) = kMaxCheckReplyBytes;
 
   py::object cls = qb::make_class(
       m, "ZEBTarmoUpdateHandler",

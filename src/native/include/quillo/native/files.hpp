@@ -56,8 +56,8 @@ inline constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 
 // How files are opened for a whole read: without waiting. O_NONBLOCK only matters for a pipe or
 // a device, where it keeps a pipe with no writer from blocking the server; a regular file reads
-// the same.
-inline constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+// the same. O_NOCTTY keeps a terminal named in a file's place from becoming the server's own.
+inline constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Everything left to read from the descriptor `fd`, up to its end. Raises OsError naming `path`.
 std::string read_all(int fd, const std::string& path);
@@ -72,5 +72,17 @@ void write_file(const std::string& path, std::string_view data);
 // The whole content of the file at `path`. Opened without waiting, so a pipe with no writer
 // reads as empty rather than blocking. Failures raise OsError.
 std::string read_file(const std::string& path);
+
+// The whole content of the file open at `fd` (named `path` in errors), which must be a regular
+// file of at most `limit` bytes: a read of a file named by a user or found on disk, whose cost
+// must not depend on what lies there. Anything else raises OsError without reading: EISDIR for a
+// folder, EINVAL for any other kind (a pipe, a device such as /dev/zero, a socket), EFBIG for a
+// larger file (also one that grows past `limit` while it is read: never more than limit + 1
+// bytes are read).
+std::string read_regular(int fd, const std::string& path, std::size_t limit);
+
+// read_regular of the file at `path` (a link counts as what it points to), opened with
+// kReadFlags, so that a pipe in its place cannot block. Failures raise OsError.
+std::string read_regular_file(const std::string& path, std::size_t limit);
 
 }  // namespace quillo::native

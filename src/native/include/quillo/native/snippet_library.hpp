@@ -7,11 +7,16 @@
 // system: by the code points of the names as it decodes them (UTF-8, each byte that is not part
 // of a valid sequence as U+DC80 plus the byte; fs_name_less of text.hpp).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillo::native {
+
+// The largest definition or template read: 16 MiB. Only regular files (links count as what they
+// point to) of at most this size are read; anything else is a file that cannot be read.
+inline constexpr std::size_t kMaxSnippetFileBytes = std::size_t{16} << 20;
 
 // Whether an entry exists at `path`, its links followed, judged as the Python host's
 // `Path.exists` judges it: a missing entry, a path through something that is not a folder, a
@@ -31,8 +36,10 @@ struct SnippetDefinitionFile {
 
 // The snippet folders directly inside the category folder `category` that hold an entry
 // "snippet.json", in listing order, each with that file's bytes. A folder without one is left
-// out. A definition that exists but cannot be opened or read (it is a folder, it vanished after
-// the test) raises OsError, as does a category folder that cannot be read. Nothing is cached.
+// out. A definition that exists but cannot be opened or read (it vanished after the test, it is
+// not a regular file, such as a folder, a pipe or a device, or it is larger than
+// kMaxSnippetFileBytes) raises OsError, as does a category folder that cannot be read. Nothing
+// is cached.
 std::vector<SnippetDefinitionFile> read_snippet_definitions(const std::string& category);
 
 // Whether `name` (UTF-8) names one plain entry of a folder, never the folder itself, its parent
