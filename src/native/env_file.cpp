@@ -77,7 +77,7 @@ EnvPairs read_env_file(const std::string& path) {
 
   std::string bytes;
   try {
-    bytes = read_all(fd.get(), path);
+    bytes = read_regular(fd.get(), path, kMaxEnvFileBytes);
   } catch (const OsError& e) {
     throw EnvFileError(python_os_error_text(e.error_number(), path));
   }

@@ -72,8 +72,9 @@ async def test_every_pair_in_file_order(jp_fetch, write_env, content, env):
         (b"A=1\r\nJWT_TOKEN=" + SECRET.encode() + b"\xff", "line 2 is not valid UTF-8"),
         ("folder", f"[Errno 21] Is a directory: '{ENV_FILE}'"),
         ("pipe", f"Not a regular file: '{ENV_FILE}'"),
+        ("too large", f"[Errno 27] File too large: '{ENV_FILE}'"),
     ],
-    ids=["no equals", "only blanks", "comment", "not UTF-8", "folder", "named pipe"],
+    ids=["no equals", "only blanks", "comment", "not UTF-8", "folder", "named pipe", "too large"],
 )
 async def test_unreadable_file_gives_only_a_message(jp_fetch, write_env, content, message):
     if content == "folder":
@@ -81,6 +82,9 @@ async def test_unreadable_file_gives_only_a_message(jp_fetch, write_env, content
     elif content == "pipe":
         os.makedirs("/tarmo")
         os.mkfifo(ENV_FILE)
+    elif content == "too large":
+        write_env("A=1\n")
+        os.truncate(ENV_FILE, (1 << 20) + 1)  # sparse: over the limit without writing it
     else:
         write_env(content)
     code, reply = await report(jp_fetch)

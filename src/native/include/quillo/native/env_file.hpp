@@ -5,6 +5,7 @@
 // Error texts name line numbers, never a line's content: the file holds the platform's bearer
 // token, and the texts end up in replies and logs.
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace quillo::native {
 
 // On POSIX the root of the home folder path, whatever it is, is "/".
 inline constexpr const char* kEnvFilePath = "/tarmo/secret.env";
+
+// The most that is read of the file: a few dozen short lines in practice; a larger file is
+// refused ("[Errno 27] File too large: ...") rather than read.
+inline constexpr std::size_t kMaxEnvFileBytes = std::size_t{1} << 20;
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,8 +40,8 @@ EnvPairs parse_env(std::string_view bytes);
 
 // Reads and parses the file at `path`. A failure to open or read it gives a text in the form of
 // Python's OSError ("[Errno 21] Is a directory: '/tarmo/secret.env'"). Anything but a regular
-// file is refused without reading, so a pipe or a device at the file's place cannot block the
-// caller or feed it without end.
+// file, or one larger than kMaxEnvFileBytes, is refused without reading, so a pipe or a device at
+// the file's place cannot block the caller or feed it without end.
 EnvPairs read_env_file(const std::string& path);
 
 }  // namespace quillo::native
