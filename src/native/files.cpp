@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include "quillo/native/errors.hpp"
 
@@ -22,19 +23,19 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string read_all(int fd, const std::string& path) {
-  // Sized from the file with one byte to spare, so the read that finds the end of a regular file
-  // needs no more room; grown by doubling for anything longer (a file that grows meanwhile, a
-  // pipe, a file of /proc, which reports no size).
-  struct stat st{};
-  std::size_t size = 4096;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    size = static_cast<std::size_t>(st.st_size) + 1;
-  }
-  std::string out(size, '\0');
+namespace {
+
+// Reads `fd` to its end into a buffer first sized `size` (grown by doubling); past `limit` bytes
+// raises EFBIG, having read no more than limit + 1.
+std::string read_up_to(int fd, const std::string& path, std::size_t size, std::size_t limit) {
+  const std::size_t cap = limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit;
+  std::string out(std::min(std::max<std::size_t>(size, 1), cap), '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) {
+      if (used > limit) throw OsError(EFBIG, path);
+      out.resize(std::min(out.size() * 2, cap));
+    }
     const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -43,8 +44,23 @@ std::string read_all(int fd, const std::string& path) {
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
+  if (used > limit) throw OsError(EFBIG, path);
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+std::string read_all(int fd, const std::string& path) {
+  // Sized from the file with one byte to spare, so the read that finds the end of a regular file
+  // needs no more room; grown for anything longer (a file that grows meanwhile, a pipe, a file of
+  // /proc, which reports no size).
+  struct stat st{};
+  std::size_t size = 4096;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  return read_up_to(fd, path, size, std::numeric_limits<std::size_t>::max());
 }
 
 std::string read_file(const std::string& path) {
@@ -61,24 +77,7 @@ std::string read_regular(int fd, const std::string& path, std::size_t limit) {
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > limit) throw OsError(EFBIG, path);
   // Room for the file as it stands and one byte more, to see a file that has grown past `limit`.
-  std::string out(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (used > limit) throw OsError(EFBIG, path);
-      out.resize(std::min(out.size() * 2, limit + 1));
-    }
-    const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, path);
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  if (used > limit) throw OsError(EFBIG, path);
-  out.resize(used);
-  return out;
+  return read_up_to(fd, path, static_cast<std::size_t>(size) + 1, limit);
 }
 
 std::string read_regular_file(const std::string& path, std::size_t limit) {
