@@ -215,6 +215,30 @@ class TarReader {
     return true;
   }
 
+  // Hands the data of the member `entry` (named `what` in errors) to `take(block, size, offset)`
+  // block after block, in order, and returns true once all of it was taken; stops, returning
+  // false, where `take` does. Data out of order, or less of it than the header declares, fails.
+  // Sparse members are refused before any data is read, so the data comes as one run.
+  template <typename Take>
+  bool read_data(archive_entry* entry, const std::string& what, Take&& take) {
+    std::uint64_t end = 0;
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    while (data_block(&block, &size, &offset)) {
+      if (size == 0) continue;
+      if (offset < 0 || static_cast<std::uint64_t>(offset) != end) {
+        throw InvalidArchive("the data of " + what + " is out of order");
+      }
+      if (!take(block, size, end)) return false;
+      end += size;
+    }
+    if (end != static_cast<std::uint64_t>(archive_entry_size(entry))) {
+      throw InvalidArchive(what + " holds less data than its header declares");
+    }
+    return true;
+  }
+
   struct archive* get() { return archive_.get(); }
 
   // After the end of the tar data: the rest of the gzip data is read, so every member's trailer
@@ -374,24 +398,15 @@ class Extractor {
     const int parent = folder(parts, parts.size() - 1);
     forget(key);
     UniqueFd fd = create_file(parent, parts.back(), key);
-    // Sparse members were refused: the data comes in order, block after block.
-    std::uint64_t end = 0;
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    while (reader_.data_block(&block, &size, &offset)) {
-      if (size == 0) continue;
-      if (offset < 0 || static_cast<std::uint64_t>(offset) != end) {
-        throw InvalidArchive("the data of a member of the archive is out of order");
-      }
-      write_all(fd.get(), block, size, static_cast<off_t>(offset), key);
-      end += size;
-      stats_.bytes += size;
-      if (written_ != nullptr) written_->fetch_add(size, std::memory_order_relaxed);
-    }
-    if (end != static_cast<std::uint64_t>(archive_entry_size(entry))) {
-      throw InvalidArchive("a member of the archive holds less data than its header declares");
-    }
+    reader_.read_data(entry, "a member of the archive",
+                      [&](const void* block, std::size_t size, std::uint64_t offset) {
+                        write_all(fd.get(), block, size, static_cast<off_t>(offset), key);
+                        stats_.bytes += size;
+                        if (written_ != nullptr) {
+                          written_->fetch_add(size, std::memory_order_relaxed);
+                        }
+                        return true;
+                      });
     finish_file(fd, file_mode(archive_entry_perm(entry)), mtime_of(entry), key);
     regular_.insert(key);
     ++stats_.files;
@@ -538,28 +553,18 @@ ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
         last = Last::kTooLarge;
         continue;
       }
-      last = Last::kUsable;
       result.mtime = mtime_of(entry);
-      const void* block = nullptr;
-      std::size_t n = 0;
-      la_int64_t offset = 0;
-      while (reader.data_block(&block, &n, &offset)) {
-        if (n == 0) continue;
-        if (offset < 0 || static_cast<std::uint64_t>(offset) != result.pipeline_json.size()) {
-          throw InvalidArchive("the data of \"pipeline.json\" is out of order");
-        }
-        if (result.pipeline_json.size() + n > options.pipeline_json_limit) {
-          result.pipeline_json.clear();
-          last = Last::kTooLarge;
-          break;
-        }
-        result.pipeline_json.append(static_cast<const char*>(block), n);
+      const bool whole = reader.read_data(
+          entry, "\"pipeline.json\"", [&](const void* block, std::size_t n, std::uint64_t) {
+            if (result.pipeline_json.size() + n > options.pipeline_json_limit) return false;
+            result.pipeline_json.append(static_cast<const char*>(block), n);
+            return true;
+          });
+      last = whole ? Last::kUsable : Last::kTooLarge;
+      if (!whole) {
+        result.pipeline_json.clear();
+        result.pipeline_json.shrink_to_fit();
       }
-      if (last == Last::kUsable &&
-          result.pipeline_json.size() != static_cast<std::uint64_t>(archive_entry_size(entry))) {
-        throw InvalidArchive("\"pipeline.json\" holds less data than its header declares");
-      }
-      if (last != Last::kUsable) result.pipeline_json.shrink_to_fit();
     }
     reader.finish();
   } catch (const GzipError& e) {
