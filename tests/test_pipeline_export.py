@@ -233,6 +233,21 @@ async def test_script_download_of_names_that_try_to_steer_python(
     assert_script_is_its_cells(response.body, tmp_path, cells, output)
 
 
+UTF8_LINE = "# -*- coding: utf-8 -*-\n"
+
+
+@pytest.mark.parametrize("script, expected", [
+    ("# coding: latin-1\nx = '\u00e9'\n", UTF8_LINE + "# coding: latin-1\nx = '\u00e9'\n"),
+    (UTF8_LINE + "x = 1\n", UTF8_LINE + "x = 1\n"),
+], ids=["another declaration", "the library's own"])
+async def test_script_download_always_declares_utf8_first(jp_fetch, root_dir, script, expected):
+    # Whatever the converter writes, the download's first line fixes how it is decoded.
+    dag_cabinet["K"] = scripted(python_code=script)
+    query = [("kernel_id", "K"), ("ipynb_name", "a.ipynb")]
+    _, text = download(await export(jp_fetch, PYTHON, query))
+    assert text == expected
+
+
 @pytest.mark.parametrize(
     "stored, message",
     [

@@ -12,6 +12,17 @@ namespace {
 
 py::tuple failure(const py::object& text) { return py::make_tuple(text, "error"); }
 
+// Python honours a coding declaration on a script's first two lines, and one on the first line
+// wins. The download therefore always opens with a UTF-8 declaration: the core library writes it
+// itself; a script that does not begin with it gets it put in front, so no text of the pipeline
+// (a name on a comment line) can change how the script is decoded.
+constexpr const char* kCodingLine = "# -*- coding: utf-8 -*-\n";
+
+py::str declared_utf8(const py::str& script) {
+  if (py::bool_(script.attr("startswith")(kCodingLine))) return script;
+  return qb::concat({py::str(kCodingLine), script});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(script_export_api, m) {
@@ -37,7 +48,7 @@ PYBIND11_MODULE(script_export_api, m) {
         try {
           py::object script = pipeline.attr("to_python_code")();
           qb::require_text(script, "the result of to_python_code");
-          return py::make_tuple(script, "py");
+          return py::make_tuple(declared_utf8(py::reinterpret_borrow<py::str>(script)), "py");
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           return failure(py::str(e.value()));
