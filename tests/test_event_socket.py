@@ -256,22 +256,26 @@ class SilentPeer:
             return True
 
 
-async def test_a_peer_that_does_not_read_is_closed_and_the_others_lose_nothing(
-    jp_fetch, jp_http_port, jp_base_url, jp_auth_header, connect, running, monkeypatch
+@pytest.mark.parametrize("silent_count", [1, 8, 16])
+async def test_peers_that_do_not_read_are_closed_and_the_others_lose_nothing(
+    jp_fetch, jp_http_port, jp_base_url, jp_auth_header, connect, running, monkeypatch,
+    silent_count
 ):
     from zeb_quillo.server.handlers import event_socket
 
     monkeypatch.setattr(event_socket, "MAX_UNSENT_BYTES", 1 << 20)
     running.add("K")
+    # The silent peers open first and the reader last, so that closing them, several within one
+    # relay, is what the walk over the registry has to get past before it reaches the reader.
+    silent = [await SilentPeer.open(jp_http_port, f"{jp_base_url}zeb-quillo/events",
+                                    jp_auth_header, "K") for _ in range(silent_count)]
     [reader] = await connect("K")
-    silent = await SilentPeer.open(jp_http_port, f"{jp_base_url}zeb-quillo/events",
-                                   jp_auth_header, "K")
-    await until(lambda: len(ZEBQuilloWebSocketHandler.registry) == 2)
-    [slow] = [e for e in ZEBQuilloWebSocketHandler.registry if e.kernel_id == "K"][1:]
-    slow_handler = slow.__repr__.__self__  # the connection itself, not the weak proxy
+    await until(lambda: len(ZEBQuilloWebSocketHandler.registry) == silent_count + 1)
+    silent_handlers = [e.__repr__.__self__  # the connections themselves, not the weak proxies
+                       for e in ZEBQuilloWebSocketHandler.registry[:silent_count]]
 
     # Each event is below the bound, so a peer that reads keeps up; all of them together are far
-    # more than the socket buffers between the server and the silent peer can hold.
+    # more than the socket buffers between the server and a silent peer can hold.
     events = [{"procedure": "test:bulk", "status": None, "msg": str(i),
                "successful": {"data": "x" * (128 << 10)}} for i in range(100)]
     received = []
@@ -289,9 +293,11 @@ async def test_a_peer_that_does_not_read_is_closed_and_the_others_lose_nothing(
 
     assert received == events
     assert [e.kernel_id for e in ZEBQuilloWebSocketHandler.registry] == ["K"]
-    assert slow_handler.ws_connection is None  # aborted: nothing of its backlog is kept
-    assert await silent.closed_by_server()
-    silent.sock.close()
+    for handler in silent_handlers:
+        assert handler.ws_connection is None  # aborted: nothing of its backlog is kept
+    for peer in silent:
+        assert await peer.closed_by_server()
+        peer.sock.close()
 
 
 async def test_a_message_larger_than_the_bound_closes_the_connection(ws_connect, monkeypatch):

@@ -123,6 +123,14 @@ class Shrinking(list):
             self.clear()
             yield item
 
+class Meddling(str):  # a key whose hash empties a map while a record stores it
+    target = None
+
+    def __hash__(self):
+        if Meddling.target is not None:
+            Meddling.target.clear()
+        return str.__hash__(self)
+
 def blank(cls):
     return cls.__new__(cls)
 
@@ -156,10 +164,24 @@ def refused(action):
         ("print(U(deleted=Shrinking(['a', 'b', 'c'])).deleted)", "['a']"),
         ("r = C(identifier='a', name='A')\nr.captured.append(Cap(name='x'))\n"
          "r.captured.append(Cap(name='y'))\nprint(len(r.dict()['captured']))", "2"),
+        ("m = {Meddling('a'): C(identifier='a', name='A'), 'b': C(identifier='b', name='B')}\n"
+         "Meddling.target = m\nprint(sorted(U(added=m).added))", "['a', 'b']"),
+        ("from zeb_quillo_core.misc.models import ZEBQuilloComponentMetadataModel as Meta\n"
+         "class Clearing(Meta):\n"
+         "    def dict(self, *args, **kwargs):\n"
+         "        u.added.clear()\n"
+         "        return super().dict(*args, **kwargs)\n"
+         "u = U(added={'a': C(identifier='a', name='A', metadata=Clearing()),\n"
+         "             'b': C(identifier='b', name='B')})\n"
+         "print(sorted(u.dict()['added']))", "['a', 'b']"),
+        ("r = C(identifier='a', name='A', parent_ids=['p'])\nu = U(deleted=['d'])\n"
+         "r.dict()['parent_ids'].append('x')\nu.dict()['deleted'].append('x')\n"
+         "print(r.parent_ids, u.deleted)", "['p'] ['d']"),
     ],
     ids=["repr", "dict", "attribute", "assignment", "compare-left", "compare-right", "copy",
          "nested-in-map", "nested-record", "nested-after-construction", "lying-len-text",
-         "lying-len-records", "list-changed-while-copied", "list-grown-in-place"],
+         "lying-len-records", "list-changed-while-copied", "list-grown-in-place",
+         "map-emptied-while-checked", "map-emptied-while-mapped", "map-form-owns-its-lists"],
 )
 def test_misuse_from_python_never_crashes(code, expected):
     import subprocess

@@ -342,6 +342,48 @@ def test_transmit_stops_at_the_first_failing_connection(monkeypatch):
     assert [name for name, _ in log] == ["k1"]
 
 
+class Editing(Recorder):
+    """A connection whose first write runs Python code that edits the registry, as the host's
+    close handling of a connection that does not read does."""
+
+    def __init__(self, name, log, edit):
+        super().__init__(name, "K", log)
+        self.edit = edit
+
+    def write_message(self, text):
+        super().write_message(text)
+        edit, self.edit = self.edit, None
+        if edit:
+            edit(ZEBQuilloWebSocketHandler.registry, self)
+
+
+def leave(registry, entry):
+    registry[:] = [e for e in registry if e is not entry]
+
+
+def leave_all(registry, entry):
+    registry[:] = []
+
+
+def crowd(registry, entry):
+    registry.extend(Recorder("late", "K", []) for _ in range(200))
+
+
+@pytest.mark.parametrize("edit", [leave, leave_all, crowd])
+@pytest.mark.parametrize("send", [
+    lambda: DAGHandler.transmit("K", {"n": 1}),
+    lambda: ZEBQuilloWebSocketHandler.broadcast('{"n": 1}'),
+], ids=["transmit", "broadcast"])
+def test_a_registry_edited_during_a_send_shifts_nothing(monkeypatch, send, edit):
+    # Every connection that was open when the send began gets the text once, in order, whatever
+    # the writes do to the registry; one that opens meanwhile waits for the next text.
+    log = []
+    entries = [Editing(f"c{i}", log, edit if i in (0, 2) else None) for i in range(6)]
+    monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", list(entries))
+    send()
+    assert log == [(e.name, '{"n": 1}') for e in entries]
+
+
 async def test_a_closing_connection_is_skipped_by_transmit_and_broadcast(connect):
     first, closing, last = await connect("K", "K", "K")
     entries = list(ZEBQuilloWebSocketHandler.registry)
@@ -505,6 +547,24 @@ async def test_prune_never_follows_a_link_at_the_named_folder(
     finally:
         if os.path.lexists(link):
             os.unlink(link)
+
+
+async def test_a_stored_pipeline_that_edits_the_store_while_pruned(jp_fetch, running):
+    # Reading a gone pipeline's cache folder runs its own code, which here removes entries from
+    # the store (its own and another gone one's): the prune goes on, and later relays still work.
+    class Meddling:
+        @property
+        def diskcache_dir(self):
+            dag_cabinet.pop("gone-1", None)
+            dag_cabinet.pop("gone-2", None)
+            return None
+
+    running.add("K")
+    dag_cabinet.update({"gone-1": Meddling(), "gone-2": Meddling()})
+    any_event = {"procedure": "any", "status": None, "msg": None, "successful": None}
+    for _ in range(2):
+        assert reply_of(await post(jp_fetch, "K", any_event)) == {"message": "Success."}
+    assert set(dag_cabinet) == set()
 
 
 async def test_a_failing_prune_is_a_500_after_the_relay(jp_fetch, jp_serverapp, monkeypatch,

@@ -175,6 +175,27 @@ py::str concat(std::initializer_list<py::handle> parts) {
   return py::reinterpret_steal<py::str>(joined);
 }
 
+namespace {
+
+py::list owned_list(PyObject* list) {
+  if (list == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
+}
+
+}  // namespace
+
+py::list list_copy(py::handle sequence) { return owned_list(PySequence_List(sequence.ptr())); }
+
+py::list items_copy(py::handle dict) {
+  require_map(dict, "the map to copy");
+  return owned_list(PyDict_Items(dict.ptr()));
+}
+
+py::list keys_copy(py::handle dict) {
+  require_map(dict, "the map to copy");
+  return owned_list(PyDict_Keys(dict.ptr()));
+}
+
 std::string type_name(py::handle value) {
   return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
 }
@@ -343,8 +364,10 @@ bool send_text(py::handle connection, py::handle text) {
 }
 
 int send_to_kernel(py::handle registry, py::handle kernel_id, py::handle text) {
-  // A snapshot, so a connection that opens or closes meanwhile does not shift the walk.
-  py::list snapshot(py::reinterpret_borrow<py::object>(registry));
+  // A copy of the registry's entries: closing a connection that does not read (send_text)
+  // runs the host's close handling, which rewrites the registry in place. A connection that
+  // opens meanwhile gets the next event; one that closes meanwhile is skipped by send_text.
+  const py::list snapshot = list_copy(registry);
   int sent = 0;
   for (py::handle connection : snapshot) {
     py::object bound;

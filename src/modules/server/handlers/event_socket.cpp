@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "quillo/binding/binding.hpp"
 
 namespace py = pybind11;
@@ -37,16 +40,25 @@ py::str procedure_text(py::handle procedure) {
 }
 
 // Removes `self` from the registry, keeping the order of the others. Entries whose connection no
-// longer exists are dropped on the way: they could not be written to anyway.
-void unregister(py::list registry, py::handle self) {
-  py::list kept;
-  for (py::handle entry : registry) {
+// longer exists are dropped on the way: they could not be written to anyway. The comparison of
+// an entry with `self` can run Python code (a connection class's own __eq__), which may close
+// another connection and so rewrite the registry: the entries to drop are found on a copy, and
+// the registry is then rebuilt from what it holds at that moment, by identity alone.
+void unregister(py::handle registry, py::handle self) {
+  std::vector<PyObject*> dropped;
+  const py::list entries = qb::list_copy(registry);  // keeps every entry alive meanwhile
+  for (py::handle entry : entries) {
     int same = PyObject_RichCompareBool(entry.ptr(), self.ptr(), Py_EQ);
     if (same < 0) {
       PyErr_Clear();  // a dead weak proxy
-      continue;
+      same = 1;
     }
-    if (same == 0) kept.append(entry);
+    if (same == 1) dropped.push_back(entry.ptr());
+  }
+  if (dropped.empty()) return;
+  py::list kept;
+  for (py::handle entry : qb::list_copy(registry)) {
+    if (std::find(dropped.begin(), dropped.end(), entry.ptr()) == dropped.end()) kept.append(entry);
   }
   registry.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), kept);
 }
@@ -166,10 +178,10 @@ PYBIND11_MODULE(event_socket, m) {
       cls, "broadcast",
       [](py::object klass, py::object message) {
         qb::require_text(message, "message");
-        // A snapshot, so a connection that closes during the loop does not shift the walk.
-        // A connection already closed is skipped; any other failure of a write reaches the
-        // caller.
-        py::list snapshot = py::list(klass.attr("registry"));
+        // A copy of the registry's entries: a write can close a connection that does not read,
+        // and its close handling rewrites the registry in place. A connection already closed is
+        // skipped; any other failure of a write reaches the caller.
+        const py::list snapshot = qb::list_copy(klass.attr("registry"));
         for (py::handle connection : snapshot) qb::send_text(connection, message);
       },
       py::arg("message"));

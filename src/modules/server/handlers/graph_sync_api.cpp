@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -212,6 +213,14 @@ void forget_stale(py::dict dag_cabinet) {
   }
 }
 
+// Removes a kernel's entry from the store; one that is gone already (Python code run while its
+// cache folder was read may have removed it) is no error.
+void drop_entry(py::handle dag_cabinet, py::handle kernel_id) {
+  if (PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr()) == 0) return;
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+}
+
 struct JsonTools {
   py::object loads;
   py::object dumps;
@@ -309,14 +318,19 @@ void append_json_value(std::string& out, py::handle value, int depth = 0) {
     out += text;
     PyMem_Free(text);
   } else if (PyList_CheckExact(v) && depth < 64) {
+    // A nested value that json.dumps writes can run Python code (a map type's own items()), so
+    // the length is read at each step and each item is held while it is written.
+    const py::object hold = py::reinterpret_borrow<py::object>(value);
     out.push_back('[');
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
       if (i > 0) out += ", ";
-      append_json_value(out, PyList_GET_ITEM(v, i), depth + 1);
+      const py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, i));
+      append_json_value(out, item, depth + 1);
     }
     out.push_back(']');
   } else if (PyDict_CheckExact(v) && depth < 64) {
     // Keys other than str are written by json.dumps, with the rest of the map.
+    const py::object hold = py::reinterpret_borrow<py::object>(value);
     PyObject* key;
     PyObject* item;
     Py_ssize_t pos = 0;
@@ -329,12 +343,17 @@ void append_json_value(std::string& out, py::handle value, int depth = 0) {
     out.push_back('{');
     pos = 0;
     bool first = true;
+    // PyDict_Next checks its position against the map as it is at each step; the key and the
+    // value are held while they are written, as above.
     while (PyDict_Next(v, &pos, &key, &item)) {
+      const py::object held_key = py::reinterpret_borrow<py::object>(key);
+      const py::object held_item = py::reinterpret_borrow<py::object>(item);
+      if (!PyUnicode_Check(key)) throw std::runtime_error("dictionary changed during iteration");
       if (!first) out += ", ";
       first = false;
-      append_json_string(out, key);
+      append_json_string(out, held_key);
       out += ": ";
-      append_json_value(out, item, depth + 1);
+      append_json_value(out, held_item, depth + 1);
     }
     out.push_back('}');
   } else {
@@ -525,10 +544,13 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
   bool changed = false;
   try {
     py::object components = pipeline.attr("graph").attr("components");
-    const bool aligned = py::len(components) == scan.component_texts.size();
+    // Walked as a copy: reading a component runs the model's code, and the positions below must
+    // stay those of the scanned texts.
+    const py::list walked = qb::list_copy(components);
+    const bool aligned = py::len(walked) == scan.component_texts.size();
     if (aligned) next->by_text.reserve(scan.component_texts.size());
     std::size_t i = 0;
-    for (py::handle component : components) {
+    for (py::handle component : walked) {
       const Known* known = aligned ? reused[i] : nullptr;
       py::object record;
       py::object identifier;
@@ -550,7 +572,7 @@ bool relay_pipeline_update(py::object self, py::str kernel_id, py::dict dag_cabi
     next->kernel_id = kernel_id;
     next->pipeline = pipeline;
     next->components = components;
-    next->count = static_cast<Py_ssize_t>(py::len(components));
+    next->count = static_cast<Py_ssize_t>(py::len(walked));
     next->records = current;
     if (!aligned) next->by_text.clear();
 
@@ -748,9 +770,10 @@ PYBIND11_MODULE(graph_sync_api, m) {
     for (py::handle kernel : self.attr("kernel_manager").attr("list_kernels")()) {
       running.add(kernel["id"]);
     }
+    // The gone kernels, taken from a copy of the store's keys: looking a key up in the set runs
+    // its own hash and comparison.
     py::list gone;
-    for (auto [kernel_id, pipeline] : dag_cabinet) {
-      (void)pipeline;
+    for (py::handle kernel_id : qb::keys_copy(dag_cabinet)) {
       if (!running.contains(kernel_id)) gone.append(kernel_id);
     }
     forget_stale(dag_cabinet);
@@ -767,10 +790,17 @@ PYBIND11_MODULE(graph_sync_api, m) {
     const std::optional<std::string> root_bytes = qb::fs_path_if_named(root);
 
     for (py::handle kernel_id : gone) {
-      py::object folder = dag_cabinet[kernel_id].attr("diskcache_dir");
+      // Reading a folder runs the stored pipeline's code, which may have removed later entries.
+      PyObject* found = PyDict_GetItemWithError(dag_cabinet.ptr(), kernel_id.ptr());
+      if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      const py::object stored = py::reinterpret_borrow<py::object>(found);
+      py::object folder = stored.attr("diskcache_dir");
       if (!folder.is_none() && !PyUnicode_Check(folder.ptr())) {
         // Not a name at all: the entry goes all the same, so it cannot fail every later prune.
-        PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr());
+        drop_entry(dag_cabinet, kernel_id);
         qb::require_text(folder, "diskcache_dir");
       }
       // A name that names no folder here (a NUL byte, text the file system cannot encode)
@@ -783,7 +813,7 @@ PYBIND11_MODULE(graph_sync_api, m) {
           (void)quillo::native::remove_tree(*inside, quillo::native::TopLink::kLeave);
         }
       }
-      PyDict_DelItem(dag_cabinet.ptr(), kernel_id.ptr());
+      drop_entry(dag_cabinet, kernel_id);
     }
     forget_stale(dag_cabinet);
   });

@@ -283,11 +283,13 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
                                  py::object cached_pipeline) {
   qb::require_map(cached_pipeline, "cached_pipeline");
   py::object module = py::module_::import(kModule);
-  py::dict cached = py::reinterpret_borrow<py::dict>(cached_pipeline);
+  // A copy of the items, walked twice: a lookup runs the keys' own hash and comparison, and the
+  // formatters are Python code; none of it may shift the walk.
+  const py::list items = qb::items_copy(cached_pipeline);
 
   bool shared = false;
-  for (auto item : cached) {
-    if (quillo_pipeline.contains(item.first)) {
+  for (py::handle item : items) {
+    if (quillo_pipeline.contains(item[py::int_(0)])) {
       shared = true;
       break;
     }
@@ -297,8 +299,6 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
   py::str parent_ids_key("parent_ids");
   py::str code_key("component_cell_code");
   py::str id_key("id");
-  // A snapshot of the items, so a map changed meanwhile cannot shift the walk.
-  py::list items(cached.attr("items")());
   for (py::handle item : items) {
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];

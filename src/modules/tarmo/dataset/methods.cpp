@@ -92,8 +92,9 @@ py::list get_dataset_list() {
     throw py::type_error("'data_snapshots' of the Tarmo reply is not a list");
   }
   py::object dataset_info = module.attr("DatasetInfo");
-  // A copy of the list, so that nothing can change it under the walk.
-  for (py::handle item : py::list(items)) datasets.append(record(dataset_info, item));
+  // A copy of the list, so that nothing can change it under the walk (making a record runs the
+  // record type's code).
+  for (py::handle item : qb::list_copy(items)) datasets.append(record(dataset_info, item));
   return datasets;
 }
 

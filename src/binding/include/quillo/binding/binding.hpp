@@ -232,6 +232,20 @@ std::string type_name(py::handle value);
 // type where that is empty, so that a reply or a report never carries an empty message.
 py::str error_text(py::error_already_set& e);
 
+// Copies that C++ may walk while the walk runs Python code. A pybind11 loop over a py::list reads
+// the list's item array in place up to the length it had when the loop began, and `py::list(x)`
+// of a list is that same list, not a copy: Python code run from the loop (a close handler, a
+// property, a __hash__ or __eq__) that edits the list would leave the loop reading freed memory.
+// These give a new list that only the caller holds, its items held by it. Each raises where
+// Python's own copy does (a value that is no sequence, no map).
+//
+// The items of any iterable, in order (list(sequence)).
+py::list list_copy(py::handle sequence);
+// The (key, value) tuples of a dict, in its order (list(d.items())).
+py::list items_copy(py::handle dict);
+// The keys of a dict, in its order (list(d)).
+py::list keys_copy(py::handle dict);
+
 // Whether `value` is a str or None (the JSON types text and null).
 inline bool is_text_or_null(py::handle value) {
   return value.is_none() || PyUnicode_Check(value.ptr());
@@ -296,8 +310,10 @@ bool close_if_backlogged(py::handle connection, py::handle text);
 // that it is not logged as an unretrieved task error.
 bool send_text(py::handle connection, py::handle text);
 
-// Writes `text` to every connection of `registry` (a list, read as a snapshot) bound to
-// `kernel_id`, in registry order, through send_text. Returns how many received it.
+// Writes `text` to every connection of `registry` (a list) bound to `kernel_id`, in registry
+// order, through send_text. The walk goes over a copy taken when it starts: a send can close a
+// connection, and its close handling rewrites the registry in place. Returns how many received
+// it.
 int send_to_kernel(py::handle registry, py::handle kernel_id, py::handle text);
 
 // Adds the static method `transmit(kernel_id, data)` to a handler class: the JSON text of the map

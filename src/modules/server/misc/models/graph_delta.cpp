@@ -106,7 +106,11 @@ py::object check_components(py::handle v, const char* field) {
     gd::refuse(owner, field, "a dict of str to ZEBQuilloDagUpdateComponentModel", v);
   }
   py::dict out;
-  for (auto [key, record] : py::reinterpret_borrow<py::dict>(v)) {
+  // Walked as a copy of the items: storing a key runs its own hash, which may change `v`.
+  for (py::handle item : qb::items_copy(v)) {
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::handle key = pair[0];
+    py::handle record = pair[1];
     if (!gd::is_text(key)) gd::refuse(owner, field, "a dict with str keys", key);
     if (!gd::is_initialised<gd::DagUpdateComponent>(record)) {
       gd::refuse(owner, field, "a dict of initialised ZEBQuilloDagUpdateComponentModel", record);

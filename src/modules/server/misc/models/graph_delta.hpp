@@ -168,7 +168,8 @@ T& record_of_type(py::handle value, const char* owner) {
 }
 
 // Calls `field(name, value)` for each member of a component record's map form, in declaration
-// order: the nested records as their maps, the lists as lists of their own. The map (to_map) and
+// order: the nested records as their maps, the lists as lists of their own (copies: a map form
+// shares no list with its record). The map (to_map) and
 // the relay's JSON text of a component are both written from it.
 template <typename F>
 void each_map_field(const DagUpdateComponent& r, F&& field) {
@@ -180,7 +181,7 @@ void each_map_field(const DagUpdateComponent& r, F&& field) {
   field("diskcache_dir", r.diskcache_dir);
   field("summary", r.summary.attr("dict")());
   field("captured", captured_map(r.captured));
-  field("parent_ids", py::list(r.parent_ids));
+  field("parent_ids", quillo::binding::list_copy(r.parent_ids));
 }
 
 inline py::dict to_map(const DagUpdateComponent& r) {
@@ -189,10 +190,13 @@ inline py::dict to_map(const DagUpdateComponent& r) {
   return out;
 }
 
+// Walked as a copy of the items: a record's map form runs the models' own code, and the map is
+// a record's field, which Python code may change meanwhile.
 inline py::dict components_map(py::handle components) {
   py::dict out;
-  for (auto [key, record] : py::reinterpret_borrow<py::dict>(components)) {
-    out[key] = to_map(record_of_type<DagUpdateComponent>(record, kComponentName));
+  for (py::handle item : quillo::binding::items_copy(components)) {
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    out[pair[0]] = to_map(record_of_type<DagUpdateComponent>(pair[1], kComponentName));
   }
   return out;
 }
@@ -201,7 +205,7 @@ inline py::dict to_map(const ComponentUpdate& r) {
   py::dict out;
   out["added"] = components_map(r.added);
   out["revised"] = components_map(r.revised);
-  out["deleted"] = py::list(r.deleted);
+  out["deleted"] = quillo::binding::list_copy(r.deleted);
   return out;
 }
 
@@ -276,7 +280,9 @@ inline bool same_map(const DagUpdateComponent& a, const DagUpdateComponent& b) {
 // records_of makes them): `added(identifier, record)` for each identifier only in `current`,
 // `revised(identifier, record)` for each whose record's map form differs from the one before
 // (one record object in both maps is unchanged), both in `current`'s order; then
-// `deleted(identifier)` for each identifier only in `previous`, in its order.
+// `deleted(identifier)` for each identifier only in `previous`, in its order. Both maps are walked
+// in place while the comparison runs the models' code: they must be the caller's own, maps that
+// no Python code can reach (records_of's results, the relay's private maps).
 template <typename Added, typename Revised, typename Deleted>
 void diff_records(const py::dict& previous, const py::dict& current, Added&& added,
                   Revised&& revised, Deleted&& deleted) {
