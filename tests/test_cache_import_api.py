@@ -273,45 +273,71 @@ async def test_free_space_bounds_what_an_import_unpacks_to(jp_fetch, tiny_file_s
     assert (code, body["message"]) == (200, "Success.")
 
 
-# ---- cell code too big to format ----------------------------------------------------------------
+# ---- what an import hands to the formatters -----------------------------------------------------
 
 CODE_CHANGED = "Hint: The component\u2019s code has changed."
-BIG_CELL = "x = [1, 2]\n" * 28_000  # 308,000 bytes: above the size that is still formatted
+FORMAT_BUDGET = 64 << 10  # bytes of cell code, both sides counted, that one import may format
+CELL_MINIMUM = 64  # what a side of fewer bytes counts
 
 
 @pytest.fixture
-def formatter_calls(monkeypatch):
-    """The formatters of the comparison, recording each call and delegating to the real ones."""
-    calls = []
-    for name in ("format_with_isort", "format_with_black"):
-        real = getattr(cache_unpacker, name)
+def formatted(monkeypatch):
+    """Quick stand-ins for the formatters of the comparison: isort leaves code as it is, black
+    drops blanks. Returns the list of the codes handed to isort, both sides of every cell."""
+    seen = []
 
-        def recording(*args, _real=real, _name=name, **kw):
-            calls.append(_name)
-            return _real(*args, **kw)
+    def isort(code):
+        seen.append(code)
+        return code
 
-        monkeypatch.setattr(cache_unpacker, name, recording)
-    return calls
+    monkeypatch.setattr(cache_unpacker, "format_with_isort", isort)
+    monkeypatch.setattr(cache_unpacker, "format_with_black", lambda code: code.replace(" ", ""))
+    return seen
 
 
-@pytest.mark.parametrize("current, archived, status, formatted", [
-    (BIG_CELL, BIG_CELL, 200, False),
-    (BIG_CELL, BIG_CELL.replace(" = ", "=").replace(", ", ","), 400, False),  # formatting only, unformatted
-    ("x=[1,2]\n", BIG_CELL, 400, False),
-    ("x = 1", "x = 1", 200, False),  # equal texts need no formatting
-    ("x=1", "x = 1", 200, True),  # ordinary cells are still compared formatted
+def budget_cost(codes):
+    return sum(max(len(code.encode()), CELL_MINIMUM) for code in codes)
+
+
+def spaced(code):
+    """The same code as the formatters would normalise it apart."""
+    return code.replace("=", " = ")
+
+
+BIG = "x=1\n" * 20_000  # 80,000 bytes: more than one import formats in all
+SMALL = ["x=%d\n" % i for i in range(3)]
+
+
+@pytest.mark.parametrize("current, archived, status, formatted_cells", [
+    ([BIG], [BIG], 200, 0),  # equal code needs no formatting
+    ([BIG], [spaced(BIG)], 400, 0),  # formatting only, but too big to format: compared as is
+    (["x=1\n"], [BIG], 400, 0),
+    (SMALL, SMALL, 200, 0),
+    (SMALL, [spaced(c) for c in SMALL], 200, 3),  # formatting only, within the budget
+    # Twenty cells of 24,000 and 36,000 bytes: the first pair fits the budget and passes; the
+    # others are compared as they are.
+    (["y=2\n" * 6_000] * 20, [spaced("y=2\n" * 6_000)] * 20, 400, 1),
+    # Forty cells of 600 and 900 bytes, formatting only: 60,000 bytes, all formatted.
+    (["z=3\n" * 150] * 40, [spaced("z=3\n" * 150)] * 40, 200, 40),
+    # A thousand one-line cells: each side counts at least the minimum, so at most 512 cells are
+    # formatted and the rest compared as they are.
+    (["v=4\n"] * 1000, [spaced("v=4\n")] * 1000, 400, FORMAT_BUDGET // (2 * CELL_MINIMUM)),
 ], ids=["big, equal", "big, formatting only", "one side big", "small, equal",
-        "small, formatting only"])
-async def test_big_cell_code_is_compared_unformatted(jp_fetch, stored, formatter_calls, current,
-                                                     archived, status, formatted):
-    component = {"identifier": "a", "name": "A", "code": current}
+        "small, formatting only", "many big cells", "many cells within the budget",
+        "many tiny cells"])
+async def test_an_import_formats_a_bounded_amount_of_code(jp_fetch, stored, formatted, current,
+                                                          archived, status, formatted_cells):
+    names = ["c%04d" % i for i in range(len(current))]
+    components = [{"identifier": n, "name": n, "code": c} for n, c in zip(names, current)]
     dag_cabinet[KERNEL] = ZEBQuilloPipelineModel(identifier=KERNEL,
-                                                 graph={"components": [component]})
-    data = cache_archive({"a": {"code": archived}}, [folder("component-a")])
+                                                 graph={"components": components})
+    data = cache_archive({n: {"code": c} for n, c in zip(names, archived)},
+                         [folder("component-c0000")])
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
     assert (code, body["message"]) == (
         (200, "Success.") if status == 200 else (400, CODE_CHANGED))
-    assert bool(formatter_calls) == formatted
+    assert len(formatted) == 2 * formatted_cells
+    assert budget_cost(formatted) <= FORMAT_BUDGET
 
 
 # ---- a kernel's cache folder that is a link -----------------------------------------------------

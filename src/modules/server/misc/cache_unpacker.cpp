@@ -38,10 +38,13 @@ constexpr const char* kImportLimitSetting = "ZEB_QUILLO_CACHE_IMPORT_LIMIT";
 // Where the setting is unset or empty: no lower limit, an import may fill the free space.
 constexpr std::uint64_t kImportLimitDefault = qn::kNoUnpackLimit;
 
-// Cell code above this size (UTF-8 bytes) is compared as it is, unformatted: no real cell comes
-// near it, and isort and black take minutes and gigabytes on megabytes of code, all that time
-// holding the server's event loop, which waits for the import.
-constexpr std::size_t kFormatCodeLimit = std::size_t{256} << 10;
+// What one import may hand to the code formatters: the UTF-8 bytes of the cell code compared
+// formatted, both sides of each cell counted, each side as at least kFormatCellMinimum bytes.
+// isort and black take about 45 microseconds a byte and half a millisecond a call here (some
+// 3 s for this much code), all that time holding the server's event loop, which waits for the
+// import. Cells that differ beyond it are compared as they are.
+constexpr std::size_t kFormatBudget = std::size_t{64} << 10;
+constexpr std::size_t kFormatCellMinimum = 64;
 
 // Kernels' cache folders in the cache root are "pipeline-" followed by the kernel id.
 constexpr const char* kCacheFolderPrefix = "pipeline-";
@@ -240,44 +243,65 @@ void run(py::object self) {
 // Sets the texts of a mismatch; the status becomes 400.
 void mismatch(py::handle self, const char* text) { fail(self, 400, py::str(text)); }
 
-// Whether a text's UTF-8 form (a lone surrogate counted as the three bytes it would take) is
-// longer than `limit` bytes; counted no further than needed.
-bool longer_than(py::handle text, std::size_t limit) {
+// The UTF-8 size of a text (a lone surrogate counted as the three bytes it would take), counted
+// no further than `cap` + 1.
+std::size_t utf8_size_up_to(py::handle text, std::size_t cap) {
   PyObject* s = text.ptr();
 #if PY_VERSION_HEX < 0x030C0000
   if (PyUnicode_READY(s) != 0) throw py::error_already_set();
 #endif
   const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
-  if (static_cast<std::size_t>(length) > limit) return true;
-  if (PyUnicode_IS_ASCII(s)) return false;
+  if (static_cast<std::size_t>(length) > cap) return cap + 1;
+  if (PyUnicode_IS_ASCII(s)) return static_cast<std::size_t>(length);
   const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
   std::size_t bytes = 0;
-  for (Py_ssize_t i = 0; i < length; ++i) {
+  for (Py_ssize_t i = 0; i < length && bytes <= cap; ++i) {
     const Py_UCS4 c = PyUnicode_READ(kind, data, i);
     bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    if (bytes > limit) return true;
   }
-  return false;
+  return bytes;
 }
 
-bool over_format_limit(py::handle code) {
-  return PyUnicode_Check(code.ptr()) && longer_than(code, kFormatCodeLimit);
-}
+// What is left of one import's formatting budget (kFormatBudget).
+class FormatBudget {
+ public:
+  // Takes the cost of formatting both codes and returns true where it fits what is left; takes
+  // nothing and returns false where it does not. Code that is not text costs the minimum: the
+  // formatters refuse it at once.
+  bool take(py::handle archived, py::handle current) {
+    const std::size_t first = cost(archived, left_);
+    if (first > left_) return false;
+    const std::size_t second = cost(current, left_ - first);
+    if (second > left_ - first) return false;
+    left_ -= first + second;
+    return true;
+  }
+
+ private:
+  static std::size_t cost(py::handle code, std::size_t cap) {
+    const std::size_t size = PyUnicode_Check(code.ptr()) ? utf8_size_up_to(code, cap) : 0;
+    return size < kFormatCellMinimum ? kFormatCellMinimum : size;
+  }
+
+  std::size_t left_ = kFormatBudget;
+};
 
 // Whether the archived cell code and the current one are the same code: equal texts are,
-// without formatting; where either is above the format limit, only equal texts are; otherwise
-// both are normalised by isort and then black and compared as exact text.
-bool same_code(py::handle module, py::object archived, py::object current) {
+// without formatting; where formatting both would overrun what is left of the import's budget,
+// only equal texts are; otherwise both are normalised by isort and then black and compared as
+// exact text.
+bool same_code(py::handle module, py::object archived, py::object current, FormatBudget& budget) {
   const bool texts = PyUnicode_Check(archived.ptr()) && PyUnicode_Check(current.ptr());
   if (texts && archived.equal(current)) return true;
-  if (over_format_limit(archived) || over_format_limit(current)) return archived.equal(current);
+  if (!budget.take(archived, current)) return archived.equal(current);
   py::object isort = module.attr("format_with_isort");
   py::object black = module.attr("format_with_black");
   py::object archived_code = black(py::arg("code") = isort(archived));
   py::object current_code = black(py::arg("code") = isort(py::arg("code") = current));
   return archived_code.equal(current_code);
 }
+
 
 void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
                                  py::object cached_pipeline) {
@@ -299,6 +323,7 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
   py::str parent_ids_key("parent_ids");
   py::str code_key("component_cell_code");
   py::str id_key("id");
+  FormatBudget budget;
   for (py::handle item : items) {
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
@@ -312,7 +337,9 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
     }
     if (!archived_parents.equal(current_parents)) mismatch(self, kStructure);
 
-    if (!same_code(module, value[code_key], current.attr("code"))) mismatch(self, kCode);
+    if (!same_code(module, value[code_key], current.attr("code"), budget)) {
+      mismatch(self, kCode);
+    }
   }
 }
 
