@@ -141,6 +141,15 @@ def raw_member(name, data=b"", pax=None, mtime=1_600_000_000):
     return info.tobuf(format=tarfile.PAX_FORMAT) + data + b"\0" * (-len(data) % 512)
 
 
+def raw_folder(name):
+    """The folder member `name` (a header block alone)."""
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.DIRTYPE
+    info.mode = 0o755
+    info.mtime = 1_600_000_000
+    return info.tobuf(format=tarfile.USTAR_FORMAT)
+
+
 def damaged_checksum(name, data):
     """The member `name` with a wrong header checksum. Its data is a whole member of its own,
     "component-a/hidden" (header and data block): a reader that skips the damaged header and

@@ -11,8 +11,8 @@ import pytest
 from tornado.websocket import WebSocketClosedError
 
 from cache_archives import (HIDDEN, cache_archive, damaged_checksum, description, folder,
-                            gnu_sparse, gzip_tar, malformed_pax, member, raw_member,
-                            snapshot)
+                            gnu_sparse, gzip_tar, malformed_pax, member, raw_folder,
+                            raw_member, snapshot)
 from conftest import multipart
 import zeb_quillo
 from zeb_quillo.server.handlers.cache import cache_inbound_api
@@ -214,21 +214,32 @@ def too_large(limit, needed, free=False):
     return f"The cache archive unpacks to more than {room}: at least {needed} bytes are needed."
 
 
-UNPACKED = len(description(PIPELINE)) + BIG_FILE  # what the archive below unpacks to
+def block_of(path):
+    """The least that a file or folder takes on the file system of `path`."""
+    return os.statvfs(path).f_frsize
+
+
+def unpacked(path):
+    """What the archive below unpacks to in the cache root `path`: its "pipeline.json" and its one
+    cache file, each counted as at least one block."""
+    block = block_of(path)
+    return max(len(description(PIPELINE)), block) + max(BIG_FILE, block)
 
 
 @pytest.mark.parametrize("setting, status, message", [
-    (str(UNPACKED - 1), 500, too_large(UNPACKED - 1, UNPACKED)),
-    (f" {UNPACKED}\n", 200, "Success."),  # the sum may reach the limit
-    ("", 200, "Success."),  # no lower limit than the free space
-    ("10k", 500, f"{LIMIT} must be a whole number of bytes, not '10k'."),
-    ("-1", 500, f"{LIMIT} must be a whole number of bytes, not '-1'."),
+    (lambda u: str(u - 1), 500, lambda u: too_large(u - 1, u)),
+    (lambda u: f" {u}\n", 200, lambda u: "Success."),  # the sum may reach the limit
+    (lambda u: "", 200, lambda u: "Success."),  # no lower limit than the free space
+    (lambda u: "10k", 500, lambda u: f"{LIMIT} must be a whole number of bytes, not '10k'."),
+    (lambda u: "-1", 500, lambda u: f"{LIMIT} must be a whole number of bytes, not '-1'."),
 ], ids=["over", "at", "empty", "not a number", "negative"])
 async def test_configured_limit_on_what_an_import_unpacks_to(jp_fetch, listen, old_cache,
                                                               monkeypatch, setting, status,
                                                               message):
     # A small upload that declares far more than it is: the refusal comes from the sizes in the
     # headers, before any of it is written, and the old cache stays as it was.
+    size = unpacked(old_cache)
+    setting, message = setting(size), message(size)
     monkeypatch.setenv(LIMIT, setting)
     data = gzip_tar(DESCRIPTION, raw_member("component-a/big", bytes(BIG_FILE)))
     assert len(data) < 2048
@@ -243,31 +254,73 @@ async def test_configured_limit_on_what_an_import_unpacks_to(jp_fetch, listen, o
     assert os.listdir(old_cache / "component-a") == ["old.bin"]
 
 
+async def test_every_member_counts_at_least_a_block(jp_fetch, listen, old_cache, monkeypatch):
+    # 20,000 folders in a 100 KB upload: nothing to write as file data, yet each takes a block
+    # (and an inode) of the file system. Refused before anything is written.
+    monkeypatch.setenv(LIMIT, str(1 << 20))
+    folders = [raw_folder(f"component-{i}/") for i in range(20_000)]
+    data = gzip_tar(DESCRIPTION, *folders)
+    assert len(data) < 200_000
+    events = await listen()
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    block = block_of(old_cache)
+    crossing = (1 << 20) // block + 1  # the member whose block crosses the limit
+    assert (code, body["message"]) == (500, too_large(1 << 20, crossing * block))
+    assert await events.until_marker() == [("invalid", 0), ("running", 0)]
+    assert sorted(os.listdir(old_cache)) == ["component-a"]
+    assert os.listdir(old_cache / "component-a") == ["old.bin"]
+    assert os.listdir(old_cache.parent) == [old_cache.name]  # no staging folder left
+
+
 @pytest.fixture
-def tiny_file_system(tmp_path, monkeypatch):
-    """A cache root on a tmpfs of 1 MiB, mounted for this test where it may mount one."""
-    mount_point = tmp_path / "tiny"
-    mount_point.mkdir()
-    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
-                          capture_output=True, text=True)
-    if made.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + made.stderr.strip())
-    monkeypatch.setattr(cache_inbound_api, "APP_TEMP_DIRECTORY", str(mount_point))
-    try:
-        yield mount_point
-    finally:
+def small_file_system(tmp_path, monkeypatch):
+    """Makes a cache root on a tmpfs mounted with the given options, where this test may mount
+    one."""
+    made_points = []
+
+    def make(options):
+        mount_point = tmp_path / f"small-{len(made_points)}"
+        mount_point.mkdir()
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount_point)],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip("cannot mount a tmpfs here: " + made.stderr.strip())
+        made_points.append(mount_point)
+        monkeypatch.setattr(cache_inbound_api, "APP_TEMP_DIRECTORY", str(mount_point))
+        return mount_point
+
+    yield make
+    for mount_point in made_points:
         subprocess.run(["umount", "-l", str(mount_point)], check=True)
 
 
-async def test_free_space_bounds_what_an_import_unpacks_to(jp_fetch, tiny_file_system,
+async def test_an_archive_of_more_members_than_free_inodes_is_refused(jp_fetch, stored,
+                                                                      small_file_system,
+                                                                      monkeypatch):
+    monkeypatch.delenv(LIMIT, raising=False)
+    root = small_file_system("size=64m,nr_inodes=400")
+    free = os.statvfs(root).f_favail
+    data = gzip_tar(DESCRIPTION, *(raw_folder(f"component-{i}/") for i in range(free + 100)))
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    assert (code, body["message"]) == (500, (
+        f"The cache archive unpacks to more than the {free} files and folders that the cache's "
+        f"file system can still hold: at least {free + 1} are needed."))
+    assert os.listdir(root) == []  # nothing written
+    # What fits is imported.
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD})
+    assert (code, body["message"]) == (200, "Success.")
+
+
+async def test_free_space_bounds_what_an_import_unpacks_to(jp_fetch, stored, small_file_system,
                                                            monkeypatch):
     monkeypatch.delenv(LIMIT, raising=False)
-    free = os.statvfs(tiny_file_system).f_bavail * os.statvfs(tiny_file_system).f_frsize
+    root = small_file_system("size=1m")
+    free = os.statvfs(root).f_bavail * os.statvfs(root).f_frsize
     data = gzip_tar(DESCRIPTION, raw_member("component-a/big", bytes(2 << 20)))
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
-    needed = len(description(PIPELINE)) + (2 << 20)
+    needed = max(len(description(PIPELINE)), block_of(root)) + (2 << 20)
     assert (code, body["message"]) == (500, too_large(free, needed, free=True))
-    assert os.listdir(tiny_file_system) == []
+    assert os.listdir(root) == []
     # What fits is imported.
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD})
     assert (code, body["message"]) == (200, "Success.")

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <set>
@@ -285,11 +286,13 @@ bool is_pipeline_json(const std::optional<std::vector<std::string>>& parts) {
 
 // What the members of an archive take once unpacked, added up header by header, before each
 // member's data is read: every member counts the size its header declares (libarchive gives a
-// folder, a symbolic link, a hard link without data and a special file none). A sparse member is
-// refused outright rather than counted at its full, logical size.
+// folder, a symbolic link, a hard link without data and a special file none), and at least one
+// block of the file system, which even a folder or an empty file takes; and the members are
+// counted against the files and folders that can still be made. A sparse member is refused
+// outright rather than counted at its full, logical size.
 class UnpackBudget {
  public:
-  explicit UnpackBudget(std::uint64_t room) : room_(room) {}
+  explicit UnpackBudget(const UnpackRoom& room) : room_(room) {}
 
   void admit(archive_entry* entry) {
     if (archive_entry_sparse_count(entry) > 0) {
@@ -297,9 +300,14 @@ class UnpackBudget {
     }
     const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (declared < 0) throw InvalidArchive("a member of the archive declares a negative size");
-    const auto size = static_cast<std::uint64_t>(declared);
-    if (size > room_ - total_) {  // total_ <= room_ holds until here
-      throw ArchiveTooLarge(size > UINT64_MAX - total_ ? UINT64_MAX : total_ + size, room_);
+    if (members_ >= room_.member_limit) {
+      throw ArchiveTooManyMembers(members_ + 1, room_.member_limit);
+    }
+    ++members_;
+    const auto size = std::max(static_cast<std::uint64_t>(declared), room_.member_block);
+    const std::uint64_t room = room_.unpack_limit;
+    if (size > room - total_) {  // total_ <= room holds until here
+      throw ArchiveTooLarge(size > UINT64_MAX - total_ ? UINT64_MAX : total_ + size, room);
     }
     total_ += size;
   }
@@ -307,8 +315,9 @@ class UnpackBudget {
   std::uint64_t total() const noexcept { return total_; }
 
  private:
-  std::uint64_t room_;
+  UnpackRoom room_;
   std::uint64_t total_ = 0;
+  std::uint64_t members_ = 0;
 };
 
 // ---- extraction ------------------------------------------------------------------------------
@@ -316,7 +325,7 @@ class UnpackBudget {
 class Extractor {
  public:
   Extractor(TarReader& reader, int root, const ExtractOptions& options)
-      : reader_(reader), root_(root), written_(options.written), budget_(options.unpack_limit) {}
+      : reader_(reader), root_(root), written_(options.written), budget_(options) {}
 
   ExtractStats run() {
     while (archive_entry* entry = reader_.next()) {
@@ -490,15 +499,26 @@ ArchiveTooLarge::ArchiveTooLarge(std::uint64_t needed, std::uint64_t room)
       needed_(needed),
       room_(room) {}
 
-std::uint64_t free_space_for(const std::string& path) {
+ArchiveTooManyMembers::ArchiveTooManyMembers(std::uint64_t needed, std::uint64_t limit)
+    : std::runtime_error("the archive holds at least " + std::to_string(needed) +
+                         " members, more than the " + std::to_string(limit) +
+                         " files and folders that can still be made"),
+      needed_(needed),
+      limit_(limit) {}
+
+FileSystemSpace space_for(const std::string& path) {
   std::string at = path.empty() ? std::string(".") : path;
   for (;;) {
     struct statvfs fs;
     if (::statvfs(at.c_str(), &fs) == 0) {
+      FileSystemSpace space;
       const auto blocks = static_cast<std::uint64_t>(fs.f_bavail);
-      const auto block_size = static_cast<std::uint64_t>(fs.f_frsize);
-      if (block_size != 0 && blocks > UINT64_MAX / block_size) return UINT64_MAX;
-      return blocks * block_size;
+      space.block_size = static_cast<std::uint64_t>(fs.f_frsize);
+      space.free_bytes = space.block_size != 0 && blocks > UINT64_MAX / space.block_size
+                             ? UINT64_MAX
+                             : blocks * space.block_size;
+      if (fs.f_files != 0) space.free_files = static_cast<std::uint64_t>(fs.f_favail);
+      return space;
     }
     const int error = errno;
     if (error != ENOENT && error != ENOTDIR) throw OsError(error, at);
@@ -535,7 +555,7 @@ ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
   enum class Last { kNone, kUsable, kNotRegular, kTooLarge } last = Last::kNone;
   try {
     TarReader reader(data, size, options.backend);
-    UnpackBudget budget(options.unpack_limit);
+    UnpackBudget budget(options);
     while (archive_entry* entry = reader.next()) {
       ++result.members;
       budget.admit(entry);

@@ -269,13 +269,71 @@ TEST(ReadCacheArchive, ReadsABoundedTailAfterTheEndOfTheTarData) {
   }
 }
 
-TEST(FreeSpaceFor, MeasuresTheNearestFolderThatExists) {
-  // /proc has no free blocks: a path below it that does not exist measures as /proc.
-  EXPECT_EQ(qn::free_space_for("/proc/self/no/such/folder"), 0u);
+TEST(SpaceFor, MeasuresTheNearestFolderThatExists) {
+  // /proc has no free blocks and keeps no count of files: a path below it that does not exist
+  // measures as /proc.
+  const qn::FileSystemSpace proc = qn::space_for("/proc/self/no/such/folder");
+  EXPECT_EQ(proc.free_bytes, 0u);
+  EXPECT_EQ(proc.free_files, qn::kNoMemberLimit);
   const ScratchFolder tmp("tar");
   write_file(tmp / "file", "x");
-  EXPECT_GT(qn::free_space_for(tmp / "file/below/a/file"), 0u);
-  EXPECT_GT(qn::free_space_for(tmp / "new/folder"), 0u);
+  for (const std::string& path : {tmp / "file/below/a/file", tmp / "new/folder"}) {
+    const qn::FileSystemSpace space = qn::space_for(path);
+    EXPECT_GT(space.free_bytes, 0u) << path;
+    EXPECT_GT(space.block_size, 0u) << path;
+    EXPECT_GT(space.free_files, 0u) << path;
+  }
+}
+
+// Every member counts at least one block, whatever its header declares, and the members are
+// counted against the files and folders that can still be made; both stop the reading at the
+// header that crosses them.
+TEST(ReadCacheArchive, EveryMemberTakesABlockAndAFileOfTheRoom) {
+  std::vector<Member> members = {{"pipeline.json", AE_IFREG, "{}"}};
+  for (int i = 0; i < 20; ++i) members.push_back({"c" + std::to_string(i) + "/", AE_IFDIR});
+  members.push_back({"big", AE_IFREG, std::string(5000, 'b')});
+  const std::string gz = make_archive(members);  // 22 members
+  qn::ReadOptions options;
+  options.member_block = 4096;
+  options.unpack_limit = 21 * 4096 + 5000;
+  EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).unpacked_bytes,
+            21u * 4096 + 5000);
+  options.unpack_limit = 21 * 4096 + 4999;
+  try {
+    qn::scan_cache_archive(bytes(gz), gz.size(), options);
+    ADD_FAILURE() << "no ArchiveTooLarge";
+  } catch (const qn::ArchiveTooLarge& e) {
+    EXPECT_EQ(e.needed(), 21u * 4096 + 5000);
+  }
+  options.unpack_limit = 10 * 4096;  // folders alone cross it: the eleventh member
+  try {
+    qn::scan_cache_archive(bytes(gz), gz.size(), options);
+    ADD_FAILURE() << "no ArchiveTooLarge";
+  } catch (const qn::ArchiveTooLarge& e) {
+    EXPECT_EQ(e.needed(), 11u * 4096);
+  }
+
+  options = qn::ReadOptions();
+  options.member_limit = 22;
+  EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).members, 22u);
+  options.member_limit = 21;
+  try {
+    qn::scan_cache_archive(bytes(gz), gz.size(), options);
+    ADD_FAILURE() << "no ArchiveTooManyMembers";
+  } catch (const qn::ArchiveTooManyMembers& e) {
+    EXPECT_EQ(e.needed(), 22u);
+    EXPECT_EQ(e.limit(), 21u);
+  }
+
+  // The extraction holds to the same room and writes nothing of the member that crosses it.
+  const ScratchFolder tmp("tar");
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  qn::ExtractOptions extract;
+  extract.member_limit = 3;
+  EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd, extract),
+               qn::ArchiveTooManyMembers);
+  ::close(fd);
+  EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"c0/", "c1/"}));
 }
 
 TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {

@@ -121,33 +121,47 @@ std::uint64_t configured_import_limit() {
 
 // What an import may unpack to: the space free on the file system that will hold the new cache
 // folder (it is written beside the old one, which goes only afterwards), or the configured
-// limit where that is lower.
+// limit where that is lower; each member counted as at least one block of that file system, and
+// no more members than it can still make files and folders.
 struct Room {
-  std::uint64_t bytes;
-  bool configured;  // the limit is the setting's, not the free space
+  qn::UnpackRoom limits;
+  bool configured = false;  // the byte limit is the setting's, not the free space
 };
 
 Room import_room(const std::string& target, std::uint64_t configured) {
-  const std::uint64_t free = qn::free_space_for(qn::split_path(target).parent);
-  return configured <= free ? Room{configured, true} : Room{free, false};
+  const qn::FileSystemSpace space = qn::space_for(qn::split_path(target).parent);
+  Room room;
+  room.configured = configured <= space.free_bytes;
+  room.limits.unpack_limit = room.configured ? configured : space.free_bytes;
+  room.limits.member_block = space.block_size;
+  room.limits.member_limit = space.free_files;
+  return room;
 }
 
-// The failure's text: the room, and the least that the archive needs (its members were read
+// The failure's texts: the room, and the least that the archive needs (its members were read
 // only as far as the first that did not fit).
 py::str too_large_text(const Room& room, std::uint64_t needed) {
+  const std::uint64_t bytes = room.limits.unpack_limit;
   const std::string limit =
-      room.configured ? "the cache import limit of " + std::to_string(room.bytes) + " bytes (" +
+      room.configured ? "the cache import limit of " + std::to_string(bytes) + " bytes (" +
                             kImportLimitSetting + ")"
-                      : "the " + std::to_string(room.bytes) + " bytes free for the cache";
+                      : "the " + std::to_string(bytes) + " bytes free for the cache";
   return py::str("The cache archive unpacks to more than " + limit + ": at least " +
                  std::to_string(needed) + " bytes are needed.");
 }
 
+py::str too_many_members_text(const Room& room, std::uint64_t needed) {
+  return py::str("The cache archive unpacks to more than the " +
+                 std::to_string(room.limits.member_limit) +
+                 " files and folders that the cache's file system can still hold: at least " +
+                 std::to_string(needed) + " are needed.");
+}
+
 // The import of the upload into `folder` (the kernel's cache folder, or the folder that a link
-// in its place names), with what its members take once unpacked held to `room` bytes; every
-// failure leaves here as an exception.
+// in its place names), with what its members take once unpacked held to `room`; every failure
+// leaves here as an exception.
 void import_archive(py::object self, ImportState& state, const Upload& upload,
-                    const std::string& folder, std::uint64_t room) {
+                    const std::string& folder, const qn::UnpackRoom& room) {
   // Read the whole archive once: every gzip member and tar header is checked, the members'
   // sizes are added up against the room, and only the last "pipeline.json" is kept. Nothing is
   // written before the archive proved readable and small enough.
@@ -155,7 +169,7 @@ void import_archive(py::object self, ImportState& state, const Upload& upload,
   {
     py::gil_scoped_release release;
     qn::ReadOptions options;
-    options.unpack_limit = room;
+    static_cast<qn::UnpackRoom&>(options) = room;
     scan = qn::scan_cache_archive(upload.data, upload.size, options);
     qn::place_file(folder, qn::kPipelineJson, scan.pipeline_json, scan.mtime);
   }
@@ -175,8 +189,8 @@ void import_archive(py::object self, ImportState& state, const Upload& upload,
   {
     py::gil_scoped_release release;
     qn::ExtractOptions options;
+    static_cast<qn::UnpackRoom&>(options) = room;
     options.written = &state.written;
-    options.unpack_limit = room;
     qn::import_cache_archive(upload.data, upload.size, folder, options);
   }
   state.status.store(200);
@@ -200,9 +214,11 @@ void import_within_room(py::object self, ImportState& state) {
     room = import_room(folder, configured);
   }
   try {
-    import_archive(self, state, upload, folder, room.bytes);
+    import_archive(self, state, upload, folder, room.limits);
   } catch (const qn::ArchiveTooLarge& e) {
     fail(self, 500, too_large_text(room, e.needed()));
+  } catch (const qn::ArchiveTooManyMembers& e) {
+    fail(self, 500, too_many_members_text(room, e.needed()));
   }
 }
 

@@ -47,6 +47,8 @@ inline constexpr std::size_t kPipelineJsonLimit = std::size_t{64} << 20;
 inline constexpr const char* kPipelineJson = "pipeline.json";
 // The room of a reading that sets none: what the members add up to is not bounded.
 inline constexpr std::uint64_t kNoUnpackLimit = UINT64_MAX;
+// The member limit of a reading that sets none: any number of members.
+inline constexpr std::uint64_t kNoMemberLimit = UINT64_MAX;
 // What may follow the end of the tar data (the end-of-archive blocks and the padding of the
 // last record, a few KiB for every common writer) before the archive counts as invalid; this
 // much is read to check the trailers of the gzip members that hold it.
@@ -74,10 +76,32 @@ class ArchiveTooLarge : public std::runtime_error {
   std::uint64_t room_;
 };
 
-// The bytes an unprivileged user may still write on the file system that holds `path`
-// (statvfs: f_bavail times f_frsize), measured at `path` or, where it does not exist yet, at the
-// nearest folder above it that does. Raises OsError where none can be measured.
-std::uint64_t free_space_for(const std::string& path);
+// The archive holds more members than files and folders can still be made. Raised at the header
+// of the member that crosses the limit, before that member's data is read.
+class ArchiveTooManyMembers : public std::runtime_error {
+ public:
+  ArchiveTooManyMembers(std::uint64_t needed, std::uint64_t limit);
+  // The members read so far, that one included: the least the archive needs.
+  std::uint64_t needed() const noexcept { return needed_; }
+  std::uint64_t limit() const noexcept { return limit_; }
+
+ private:
+  std::uint64_t needed_;
+  std::uint64_t limit_;
+};
+
+// What the file system that holds a path has room for, as an unprivileged user sees it.
+struct FileSystemSpace {
+  std::uint64_t free_bytes = 0;  // f_bavail times f_frsize
+  std::uint64_t block_size = 0;  // f_frsize: the least that a file or folder takes
+  // f_favail: the files and folders that can still be made; kNoMemberLimit on a file system
+  // that keeps no count of them (f_files 0, as btrfs and many FUSE file systems report).
+  std::uint64_t free_files = kNoMemberLimit;
+};
+
+// The space of the file system that holds `path`, measured at `path` or, where it does not exist
+// yet, at the nearest folder above it that does. Raises OsError where none can be measured.
+FileSystemSpace space_for(const std::string& path);
 
 // The parts of a member name that stay inside the target folder: "." and empty parts dropped,
 // ".." taking back the part before it. Nothing when the name is absolute or climbs above the
@@ -89,29 +113,40 @@ struct ScanResult {
   struct timespec mtime{};    // its modification time (tv_nsec UTIME_OMIT when the member has none)
   std::uint64_t members = 0;
   // What the members take once unpacked: the sum of the sizes their headers declare (a
-  // regular file's size; none for a folder, a link, a hard link or a special file).
+  // regular file's size; none for a folder, a link, a hard link or a special file), each member
+  // counted as at least ReadOptions::member_block bytes.
   std::uint64_t unpacked_bytes = 0;
 };
 
-struct ReadOptions {
-  InflateBackend backend = InflateBackend::kBest;
-  std::size_t pipeline_json_limit = kPipelineJsonLimit;
+// The room that the members of an archive must fit, counted header by header over every member
+// (those that are skipped too, so the work of reading is bounded as well).
+struct UnpackRoom {
   // The most that the members may add up to (ScanResult::unpacked_bytes).
   std::uint64_t unpack_limit = kNoUnpackLimit;
+  // The least that one member counts, whatever its header declares: a block of the file system
+  // it is written to, which a folder or an empty file takes too.
+  std::uint64_t member_block = 0;
+  // The most members the archive may hold: the files and folders that can still be made.
+  std::uint64_t member_limit = kNoMemberLimit;
+};
+
+struct ReadOptions : UnpackRoom {
+  InflateBackend backend = InflateBackend::kBest;
+  std::size_t pipeline_json_limit = kPipelineJsonLimit;
 };
 
 // Reads the whole archive. Raises InvalidArchive when it cannot be read to its end, or when its
 // last member named "pipeline.json" is missing, is no regular file, or exceeds the limit; raises
-// ArchiveTooLarge, and stops reading, as soon as its members add up to more than unpack_limit.
+// ArchiveTooLarge or ArchiveTooManyMembers, and stops reading, as soon as its members add up to
+// more than the room.
 ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
                               const ReadOptions& options = {});
 
-struct ExtractOptions {
+// As ReadOptions' room: nothing of a member that crosses it is written.
+struct ExtractOptions : UnpackRoom {
   InflateBackend backend = InflateBackend::kBest;
   // Member data bytes written so far, updated as the extraction goes (for progress reports).
   std::atomic<std::uint64_t>* written = nullptr;
-  // As ReadOptions::unpack_limit: nothing of a member that crosses it is written.
-  std::uint64_t unpack_limit = kNoUnpackLimit;
 };
 
 struct ExtractStats {
@@ -123,8 +158,8 @@ struct ExtractStats {
 };
 
 // Extracts every member but "pipeline.json" into the folder open at `dir_fd` (not taken over).
-// Raises InvalidArchive for a damaged archive, ArchiveTooLarge past the unpack limit and OsError
-// for a failure of the file system.
+// Raises InvalidArchive for a damaged archive, ArchiveTooLarge or ArchiveTooManyMembers past the
+// room and OsError for a failure of the file system.
 ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, int dir_fd,
                                    const ExtractOptions& options = {});
 
@@ -141,8 +176,8 @@ void place_file(const std::string& folder, const std::string& name, std::string_
 // puts the staging folder in the target's place and removes the old target with its tree. On any
 // failure the staging folder is removed and the target stays as it was. `target` itself is never
 // followed: a link in its place is replaced (cache_folder_in_place gives the folder a kernel's
-// linked cache folder names). Raises InvalidArchive, ArchiveTooLarge past the unpack limit, or
-// OsError.
+// linked cache folder names). Raises InvalidArchive, ArchiveTooLarge or ArchiveTooManyMembers past
+// the room, or OsError.
 ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
                                   const std::string& target, const ExtractOptions& options = {});
 
