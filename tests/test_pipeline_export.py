@@ -236,16 +236,27 @@ async def test_script_download_of_names_that_try_to_steer_python(
 UTF8_LINE = "# -*- coding: utf-8 -*-\n"
 
 
-@pytest.mark.parametrize("script, expected", [
-    ("# coding: latin-1\nx = '\u00e9'\n", UTF8_LINE + "# coding: latin-1\nx = '\u00e9'\n"),
-    (UTF8_LINE + "x = 1\n", UTF8_LINE + "x = 1\n"),
-], ids=["another declaration", "the library's own"])
-async def test_script_download_always_declares_utf8_first(jp_fetch, root_dir, script, expected):
-    # Whatever the converter writes, the download's first line fixes how it is decoded.
+@pytest.mark.parametrize("script, changed", [
+    ("# coding: latin-1\nx = '\u00e9'\n", True),
+    ("#!/usr/bin/env python3\n# -*- coding: cp1252 -*-\nx = 1\n", True),
+    ("# title\r# vim: set fileencoding=koi8_r :\rx = 1\r", True),
+    ("# coding=no-such-codec\nx = 1\n", True),  # Python would refuse the script
+    (UTF8_LINE + "x = 1\n", False),
+    ("#!/usr/bin/env python3\nx = '\u00e9'\n", False),  # the shebang stays first
+    ("# coding: UTF_8\n", False),
+    ("# coding: utf8\n", False),
+    ("x = 1\n# coding: latin-1\n", False),  # Python reads line 2 only after a comment
+    ("\n\n# coding: latin-1\n", False),  # nor anything on line 3
+], ids=["latin-1", "after a shebang", "carriage returns", "unknown codec", "the library's own",
+        "shebang", "utf-8 spelt otherwise", "utf8", "after code", "line 3"])
+async def test_script_download_is_the_converters_unless_it_declares_another_encoding(
+        jp_fetch, root_dir, script, changed):
+    # The download is UTF-8: a script that says otherwise on its first lines gets a UTF-8
+    # declaration put in front, and every other script is handed on as the converter wrote it.
     dag_cabinet["K"] = scripted(python_code=script)
     query = [("kernel_id", "K"), ("ipynb_name", "a.ipynb")]
     _, text = download(await export(jp_fetch, PYTHON, query))
-    assert text == expected
+    assert text == (UTF8_LINE + script if changed else script)
 
 
 @pytest.mark.parametrize(

@@ -94,4 +94,50 @@ bool fs_name_less(std::string_view a, std::string_view b) {
   return i == a.size() && j < b.size();
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+// The declaration on one line (its end excluded), or nothing; `comment_only` tells whether the
+// line holds nothing but blanks or a comment.
+std::optional<std::string> declaration_on(std::string_view line, bool& comment_only) {
+  std::size_t hash = 0;
+  while (hash < line.size() && is_blank(line[hash])) ++hash;
+  comment_only = hash == line.size() || line[hash] == '#';
+  if (hash == line.size() || line[hash] != '#') return std::nullopt;
+  for (std::size_t at = line.find("coding", hash); at != std::string_view::npos;
+       at = line.find("coding", at + 1)) {
+    std::size_t t = at + 6;
+    if (t >= line.size() || (line[t] != ':' && line[t] != '=')) continue;
+    ++t;
+    while (t < line.size() && (line[t] == ' ' || line[t] == '\t')) ++t;
+    const std::size_t begin = t;
+    while (t < line.size() && is_name_char(line[t])) ++t;
+    if (t > begin) return std::string(line.substr(begin, t - begin));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> coding_declaration(std::string_view source) {
+  if (source.substr(0, 3) == "\xEF\xBB\xBF") source.remove_prefix(3);
+  for (int line = 0; line < 2 && !source.empty(); ++line) {
+    const std::size_t end = std::min(source.find('\n'), source.find('\r'));
+    const std::string_view text = source.substr(0, end);
+    bool comment_only = false;
+    if (auto name = declaration_on(text, comment_only)) return name;
+    if (!comment_only || end == std::string_view::npos) break;
+    std::size_t next = end + 1;
+    if (source[end] == '\r' && next < source.size() && source[next] == '\n') ++next;
+    source.remove_prefix(next);
+  }
+  return std::nullopt;
+}
+
 }  // namespace quillo::native

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,3 +111,26 @@ TEST(NameOrder, IsTheOrderOfTheDecodedNames) {
 }
 
 }  // namespace
+
+// Where Python's tokenizer finds a coding declaration, and where it does not.
+TEST(CodingDeclaration, IsFoundWherePythonLooksForOne) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"# -*- coding: latin-1 -*-\nx = 1\n", "latin-1"},
+      {"#!/usr/bin/env python\n# vim: set fileencoding=utf-8 :\n", "utf-8"},
+      {"  \t# coding=cp1252\n", "cp1252"},
+      {"\n# coding: koi8_r\n", "koi8_r"},  // a blank first line
+      {"# title\r# coding: latin-1\rx = 1\r", "latin-1"},
+      {"# title\r\n# coding: latin-1\r\n", "latin-1"},
+      {"\xEF\xBB\xBF# coding: utf-8\n", "utf-8"},
+      {"# codingx coding: ascii\n", "ascii"},  // the first "coding" followed by ":" or "="
+      {"x = 1  # coding: latin-1\n", std::nullopt},  // not a comment of its own line
+      {"x = 1\n# coding: latin-1\n", std::nullopt},  // line 2 after a line of code
+      {"#!/usr/bin/env python3\nx = 1\n", std::nullopt},
+      {"\n\n# coding: latin-1\n", std::nullopt},  // line 3
+      {"# coding: \n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [source, expected] : cases) {
+    EXPECT_EQ(quillo::native::coding_declaration(source), expected) << source;
+  }
+}

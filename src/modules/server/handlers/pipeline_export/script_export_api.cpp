@@ -3,7 +3,11 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string>
+
 #include "quillo/binding/binding.hpp"
+#include "quillo/native/text.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -12,14 +16,53 @@ namespace {
 
 py::tuple failure(const py::object& text) { return py::make_tuple(text, "error"); }
 
-// Python honours a coding declaration on a script's first two lines, and one on the first line
-// wins. The download therefore always opens with a UTF-8 declaration: the core library writes it
-// itself; a script that does not begin with it gets it put in front, so no text of the pipeline
-// (a name on a comment line) can change how the script is decoded.
+// Python honours a coding declaration on a script's first two lines. The converter's script is
+// handed on as it is, with one exception: where its first lines declare an encoding other than
+// UTF-8 (or one Python does not know), the download is still UTF-8, so it would be read as
+// something it is not; a UTF-8 declaration is put in front, and the first one wins.
 constexpr const char* kCodingLine = "# -*- coding: utf-8 -*-\n";
 
+// The UTF-8 bytes of the first two lines of a text (lone surrogates passed through), the ends of
+// lines as Python's tokenizer knows them: "\n", "\r\n" or "\r".
+std::string first_two_lines(const py::str& text) {
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  Py_ssize_t end = 0;
+  for (int lines = 0; end < length && lines < 2;) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, end++);
+    if (c == '\r' && end < length && PyUnicode_READ(kind, data, end) == '\n') ++end;
+    if (c == '\n' || c == '\r') ++lines;
+  }
+  PyObject* head = PyUnicode_Substring(s, 0, end);
+  if (head == nullptr) throw py::error_already_set();
+  return qb::utf8_bytes_with_surrogates(py::reinterpret_steal<py::str>(head));
+}
+
+// Whether an encoding name stands for UTF-8 as Python reads a source: its tokenizer takes
+// "utf-8" and "utf-8-..." (any case, "_" for "-") as UTF-8, and looks the others up as codecs.
+bool names_utf8(const std::string& name) {
+  std::string normal;
+  for (std::size_t i = 0; i < name.size() && i < 12; ++i) {
+    const char c = name[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    normal.push_back(c == '_' ? '-' : upper ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (normal == "utf-8" || normal.rfind("utf-8-", 0) == 0) return true;
+  try {
+    py::object codec = qb::import_attr("codecs", "lookup")(py::str(name));
+    return py::str(codec.attr("name")).equal(py::str("utf-8"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_LookupError)) throw;
+    return false;  // a codec Python does not know: the script would not even compile
+  }
+}
+
 py::str declared_utf8(const py::str& script) {
-  if (py::bool_(script.attr("startswith")(kCodingLine))) return script;
+  const std::optional<std::string> declared =
+      quillo::native::coding_declaration(first_two_lines(script));
+  if (!declared || names_utf8(*declared)) return script;
   return qb::concat({py::str(kCodingLine), script});
 }
 
