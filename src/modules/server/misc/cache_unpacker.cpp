@@ -33,7 +33,7 @@ constexpr const char* kStructure = "Hint: The pipeline structure has changed.";
 constexpr const char* kCode = "Hint: The component\u2019s code has changed.";
 
 // The setting that puts a lower limit than the free space on what an import may unpack to, in
-// bytes. Read from the environment at every import, so a change needs no restart.
+// bytes. Read from the server's environment (fixed when the server starts) at each import.
 constexpr const char* kImportLimitSetting = "ZEB_QUILLO_CACHE_IMPORT_LIMIT";
 // Where the setting is unset or empty: no lower limit, an import may fill the free space.
 constexpr std::uint64_t kImportLimitDefault = qn::kNoUnpackLimit;
