@@ -494,17 +494,15 @@ class Extractor {
 }  // namespace
 
 ArchiveTooLarge::ArchiveTooLarge(std::uint64_t needed, std::uint64_t room)
-    : std::runtime_error("the archive unpacks to at least " + std::to_string(needed) +
-                         " bytes, more than the " + std::to_string(room) + " bytes of room"),
-      needed_(needed),
-      room_(room) {}
+    : ArchiveOverRoom("the archive unpacks to at least " + std::to_string(needed) +
+                          " bytes, more than the " + std::to_string(room) + " bytes of room",
+                      needed, room) {}
 
-ArchiveTooManyMembers::ArchiveTooManyMembers(std::uint64_t needed, std::uint64_t limit)
-    : std::runtime_error("the archive holds at least " + std::to_string(needed) +
-                         " members, more than the " + std::to_string(limit) +
-                         " files and folders that can still be made"),
-      needed_(needed),
-      limit_(limit) {}
+ArchiveTooManyMembers::ArchiveTooManyMembers(std::uint64_t needed, std::uint64_t room)
+    : ArchiveOverRoom("the archive holds at least " + std::to_string(needed) +
+                          " members, more than the " + std::to_string(room) +
+                          " files and folders that can still be made",
+                      needed, room) {}
 
 FileSystemSpace space_for(const std::string& path) {
   std::string at = path.empty() ? std::string(".") : path;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -215,6 +216,20 @@ TEST(ReadCacheArchive, EveryHeaderAndEveryMembersDataMustReadCleanly) {
   EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size()).members, 2u);
 }
 
+// The (needed, room) of the exception E that scanning `gz` raises; a failure where it raises none.
+using Need = std::pair<std::uint64_t, std::uint64_t>;
+
+template <typename E>
+Need over_room(const std::string& gz, const qn::ReadOptions& options) {
+  try {
+    qn::scan_cache_archive(bytes(gz), gz.size(), options);
+  } catch (const E& e) {
+    return {e.needed(), e.room()};
+  }
+  ADD_FAILURE() << "the scan stayed within the room";
+  return {0, 0};
+}
+
 // What the members declare is added up header by header and held to the room, the data of the
 // member that crosses it never read.
 TEST(ReadCacheArchive, MembersAddUpToNoMoreThanTheRoom) {
@@ -230,13 +245,7 @@ TEST(ReadCacheArchive, MembersAddUpToNoMoreThanTheRoom) {
   options.unpack_limit = 102;
   EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).unpacked_bytes, 102u);
   options.unpack_limit = 101;
-  try {
-    qn::scan_cache_archive(bytes(gz), gz.size(), options);
-    ADD_FAILURE() << "no ArchiveTooLarge";
-  } catch (const qn::ArchiveTooLarge& e) {
-    EXPECT_EQ(e.needed(), 102u);
-    EXPECT_EQ(e.room(), 101u);
-  }
+  EXPECT_EQ(over_room<qn::ArchiveTooLarge>(gz, options), Need(102, 101));
   const ScratchFolder tmp("tar");
   const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
   qn::ExtractOptions extract;
@@ -299,31 +308,15 @@ TEST(ReadCacheArchive, EveryMemberTakesABlockAndAFileOfTheRoom) {
   EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).unpacked_bytes,
             21u * 4096 + 5000);
   options.unpack_limit = 21 * 4096 + 4999;
-  try {
-    qn::scan_cache_archive(bytes(gz), gz.size(), options);
-    ADD_FAILURE() << "no ArchiveTooLarge";
-  } catch (const qn::ArchiveTooLarge& e) {
-    EXPECT_EQ(e.needed(), 21u * 4096 + 5000);
-  }
+  EXPECT_EQ(over_room<qn::ArchiveTooLarge>(gz, options).first, 21u * 4096 + 5000);
   options.unpack_limit = 10 * 4096;  // folders alone cross it: the eleventh member
-  try {
-    qn::scan_cache_archive(bytes(gz), gz.size(), options);
-    ADD_FAILURE() << "no ArchiveTooLarge";
-  } catch (const qn::ArchiveTooLarge& e) {
-    EXPECT_EQ(e.needed(), 11u * 4096);
-  }
+  EXPECT_EQ(over_room<qn::ArchiveTooLarge>(gz, options).first, 11u * 4096);
 
   options = qn::ReadOptions();
   options.member_limit = 22;
   EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).members, 22u);
   options.member_limit = 21;
-  try {
-    qn::scan_cache_archive(bytes(gz), gz.size(), options);
-    ADD_FAILURE() << "no ArchiveTooManyMembers";
-  } catch (const qn::ArchiveTooManyMembers& e) {
-    EXPECT_EQ(e.needed(), 22u);
-    EXPECT_EQ(e.limit(), 21u);
-  }
+  EXPECT_EQ(over_room<qn::ArchiveTooManyMembers>(gz, options), Need(22, 21));
 
   // The extraction holds to the same room and writes nothing of the member that crosses it.
   const ScratchFolder tmp("tar");

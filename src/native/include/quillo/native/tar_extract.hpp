@@ -62,12 +62,13 @@ class InvalidArchive : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The members of the archive add up to more than the room given for them. Raised at the header
-// of the member that crosses it, before that member's data is read.
-class ArchiveTooLarge : public std::runtime_error {
+// The members of the archive need more than the room given for them. Raised at the header of the
+// member that crosses it, before that member's data is read.
+class ArchiveOverRoom : public std::runtime_error {
  public:
-  ArchiveTooLarge(std::uint64_t needed, std::uint64_t room);
-  // What the members read so far add up to, that one included: the least the archive needs.
+  ArchiveOverRoom(const std::string& what, std::uint64_t needed, std::uint64_t room)
+      : std::runtime_error(what), needed_(needed), room_(room) {}
+  // What the members read so far need, that one included: the least the archive needs.
   std::uint64_t needed() const noexcept { return needed_; }
   std::uint64_t room() const noexcept { return room_; }
 
@@ -76,18 +77,16 @@ class ArchiveTooLarge : public std::runtime_error {
   std::uint64_t room_;
 };
 
-// The archive holds more members than files and folders can still be made. Raised at the header
-// of the member that crosses the limit, before that member's data is read.
-class ArchiveTooManyMembers : public std::runtime_error {
+// The members add up to more bytes than the room.
+class ArchiveTooLarge : public ArchiveOverRoom {
  public:
-  ArchiveTooManyMembers(std::uint64_t needed, std::uint64_t limit);
-  // The members read so far, that one included: the least the archive needs.
-  std::uint64_t needed() const noexcept { return needed_; }
-  std::uint64_t limit() const noexcept { return limit_; }
+  ArchiveTooLarge(std::uint64_t needed, std::uint64_t room);
+};
 
- private:
-  std::uint64_t needed_;
-  std::uint64_t limit_;
+// The archive holds more members than files and folders can still be made.
+class ArchiveTooManyMembers : public ArchiveOverRoom {
+ public:
+  ArchiveTooManyMembers(std::uint64_t needed, std::uint64_t room);
 };
 
 // What the file system that holds a path has room for, as an unprivileged user sees it.
