@@ -230,6 +230,18 @@ Need over_room(const std::string& gz, const qn::ReadOptions& options) {
   return {0, 0};
 }
 
+// What extracting `gz` into a new folder leaves there when it fails with E (a failure where it
+// does not).
+template <typename E>
+std::vector<std::string> left_by_refused_extraction(const std::string& gz,
+                                                    const qn::ExtractOptions& options) {
+  const ScratchFolder tmp("tar");
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd, options), E);
+  ::close(fd);
+  return listing(tmp.path());
+}
+
 // What the members declare is added up header by header and held to the room, the data of the
 // member that crosses it never read.
 TEST(ReadCacheArchive, MembersAddUpToNoMoreThanTheRoom) {
@@ -246,13 +258,10 @@ TEST(ReadCacheArchive, MembersAddUpToNoMoreThanTheRoom) {
   EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).unpacked_bytes, 102u);
   options.unpack_limit = 101;
   EXPECT_EQ(over_room<qn::ArchiveTooLarge>(gz, options), Need(102, 101));
-  const ScratchFolder tmp("tar");
-  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
   qn::ExtractOptions extract;
   extract.unpack_limit = 101;
-  EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd, extract), qn::ArchiveTooLarge);
-  ::close(fd);
-  EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"a/"});
+  EXPECT_EQ(left_by_refused_extraction<qn::ArchiveTooLarge>(gz, extract),
+            std::vector<std::string>{"a/"});
 
   // The reading stops at the header that crosses the room: the damaged gzip trailer 8 MiB further
   // on is never reached. Without a room, the whole stream is read and the damage found.
@@ -319,14 +328,10 @@ TEST(ReadCacheArchive, EveryMemberTakesABlockAndAFileOfTheRoom) {
   EXPECT_EQ(over_room<qn::ArchiveTooManyMembers>(gz, options), Need(22, 21));
 
   // The extraction holds to the same room and writes nothing of the member that crosses it.
-  const ScratchFolder tmp("tar");
-  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
   qn::ExtractOptions extract;
   extract.member_limit = 3;
-  EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd, extract),
-               qn::ArchiveTooManyMembers);
-  ::close(fd);
-  EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"c0/", "c1/"}));
+  EXPECT_EQ(left_by_refused_extraction<qn::ArchiveTooManyMembers>(gz, extract),
+            (std::vector<std::string>{"c0/", "c1/"}));
 }
 
 TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {
