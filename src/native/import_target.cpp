@@ -56,15 +56,9 @@ Registry& registry() {
 
 // ---- the stale ones ---------------------------------------------------------------------------
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Whether the folder `outer` is `inner` or holds it (both resolved paths).
 bool holds(const std::string& outer, const std::string& inner) {
-  if (inner == outer) return true;
-  const std::string prefix = outer.back() == '/' ? outer : outer + "/";
-  return starts_with(inner, prefix);
+  return inner == outer || strictly_below(outer, inner);
 }
 
 // The folder that holds `path`, opened (its links followed as usual), and the last part of
@@ -289,9 +283,9 @@ std::size_t remove_stale_staging_in(const std::string& root, std::string_view pr
   // One pass: the staging names of the prefix's folders, and the prefix's links.
   names_in(fd.get(), root, [&](std::string_view name) {
     const std::string_view owner = staging_owner(name);
-    if (owner.size() > prefix.size() && starts_with(owner, prefix)) {
+    if (owner.size() > prefix.size() && owner.starts_with(prefix)) {
       owned.emplace_back(name);
-    } else if (name.size() > prefix.size() && starts_with(name, prefix)) {
+    } else if (name.size() > prefix.size() && name.starts_with(prefix)) {
       struct stat info;
       const std::string entry(name);
       if (::fstatat(fd.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&

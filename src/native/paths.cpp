@@ -12,13 +12,14 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-bool strictly_below(const std::string& real_root, const std::string& real) {
-  std::string prefix = real_root;
-  if (prefix.back() != '/') prefix.push_back('/');
-  return real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
+
+bool strictly_below(std::string_view folder, std::string_view path) {
+  if (folder.empty()) return false;
+  std::string prefix(folder);
+  if (prefix.back() != '/') prefix.push_back('/');
+  return path.size() > prefix.size() && path.starts_with(prefix);
+}
 
 std::string join_path(std::string_view base, std::string_view part) {
   if (!part.empty() && part.front() == '/') return std::string(part);

@@ -4,9 +4,6 @@
 
 #include <Python.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "quillo/binding/binding.hpp"
 
 namespace py = pybind11;
@@ -40,25 +37,16 @@ py::str procedure_text(py::handle procedure) {
 }
 
 // Removes `self` from the registry, keeping the order of the others. Entries whose connection no
-// longer exists are dropped on the way: they could not be written to anyway. The comparison of
-// an entry with `self` can run Python code (a connection class's own __eq__), which may close
-// another connection and so rewrite the registry: the entries to drop are found on a copy, and
-// the registry is then rebuilt from what it holds at that moment, by identity alone.
+// longer exists are dropped on the way: they could not be written to anyway. An entry is told by
+// the connection it stands for (a weak proxy's referent), by identity, so the walk runs no Python
+// code of a connection class.
 void unregister(py::handle registry, py::handle self) {
-  std::vector<PyObject*> dropped;
-  const py::list entries = qb::list_copy(registry);  // keeps every entry alive meanwhile
-  for (py::handle entry : entries) {
-    int same = PyObject_RichCompareBool(entry.ptr(), self.ptr(), Py_EQ);
-    if (same < 0) {
-      PyErr_Clear();  // a dead weak proxy
-      same = 1;
-    }
-    if (same == 1) dropped.push_back(entry.ptr());
-  }
-  if (dropped.empty()) return;
   py::list kept;
   for (py::handle entry : qb::list_copy(registry)) {
-    if (std::find(dropped.begin(), dropped.end(), entry.ptr()) == dropped.end()) kept.append(entry);
+    PyObject* connection =
+        PyWeakref_Check(entry.ptr()) ? PyWeakref_GetObject(entry.ptr()) : entry.ptr();
+    const bool gone = connection == Py_None && entry.ptr() != Py_None;
+    if (connection != self.ptr() && !gone) kept.append(entry);
   }
   registry.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), kept);
 }

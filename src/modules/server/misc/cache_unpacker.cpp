@@ -318,7 +318,6 @@ bool same_code(py::handle module, py::object archived, py::object current, Forma
   return archived_code.equal(current_code);
 }
 
-
 void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
                                  py::object cached_pipeline) {
   qb::require_map(cached_pipeline, "cached_pipeline");

@@ -22,24 +22,6 @@ py::tuple failure(const py::object& text) { return py::make_tuple(text, "error")
 // something it is not; a UTF-8 declaration is put in front, and the first one wins.
 constexpr const char* kCodingLine = "# -*- coding: utf-8 -*-\n";
 
-// The UTF-8 bytes of the first two lines of a text (lone surrogates passed through), the ends of
-// lines as Python's tokenizer knows them: "\n", "\r\n" or "\r".
-std::string first_two_lines(const py::str& text) {
-  PyObject* s = text.ptr();
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
-  Py_ssize_t end = 0;
-  for (int lines = 0; end < length && lines < 2;) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, end++);
-    if (c == '\r' && end < length && PyUnicode_READ(kind, data, end) == '\n') ++end;
-    if (c == '\n' || c == '\r') ++lines;
-  }
-  PyObject* head = PyUnicode_Substring(s, 0, end);
-  if (head == nullptr) throw py::error_already_set();
-  return qb::utf8_bytes_with_surrogates(py::reinterpret_steal<py::str>(head));
-}
-
 // Whether an encoding name stands for UTF-8 as Python reads a source: its tokenizer takes
 // "utf-8" and "utf-8-..." (any case, "_" for "-") as UTF-8, and looks the others up as codecs.
 bool names_utf8(const std::string& name) {
@@ -49,7 +31,7 @@ bool names_utf8(const std::string& name) {
     const bool upper = c >= 'A' && c <= 'Z';
     normal.push_back(c == '_' ? '-' : upper ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  if (normal == "utf-8" || normal.rfind("utf-8-", 0) == 0) return true;
+  if (normal == "utf-8" || normal.starts_with("utf-8-")) return true;
   try {
     py::object codec = qb::import_attr("codecs", "lookup")(py::str(name));
     return py::str(codec.attr("name")).equal(py::str("utf-8"));
@@ -60,8 +42,9 @@ bool names_utf8(const std::string& name) {
 }
 
 py::str declared_utf8(const py::str& script) {
+  // The script's UTF-8 form, lone surrogates passed through; only its first two lines are read.
   const std::optional<std::string> declared =
-      quillo::native::coding_declaration(first_two_lines(script));
+      quillo::native::coding_declaration(qb::utf8_bytes_with_surrogates(script));
   if (!declared || names_utf8(*declared)) return script;
   return qb::concat({py::str(kCodingLine), script});
 }

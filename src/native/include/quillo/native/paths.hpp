@@ -19,6 +19,10 @@ struct SplitPath {
 };
 SplitPath split_path(std::string_view path);
 
+// Whether the path text `path` names an entry strictly below the folder `folder` (both resolved
+// paths): it begins with the folder and a "/", and goes on after it.
+bool strictly_below(std::string_view folder, std::string_view path);
+
 // The real path of `path` (every link followed, as realpath(3) gives it) when it lies strictly
 // below the real path of the folder `root`; nothing when it lies elsewhere, when it is the root
 // itself, or when either of them cannot be resolved (for instance because it does not exist).
