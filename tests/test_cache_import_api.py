@@ -14,6 +14,7 @@ from cache_archives import (HIDDEN, cache_archive, damaged_checksum, description
                             gnu_sparse, gzip_tar, malformed_pax, member, raw_folder,
                             raw_member, snapshot)
 from conftest import multipart
+import formatter_doubles
 import zeb_quillo
 from zeb_quillo.server.handlers.cache import cache_inbound_api
 from zeb_quillo.server.handlers.cache.cache_inbound_api import CacheImportHandler
@@ -334,18 +335,14 @@ CELL_MINIMUM = 64  # what a side of fewer bytes counts
 
 
 @pytest.fixture
-def formatted(monkeypatch):
+def formatted(monkeypatch, tmp_path):
     """Quick stand-ins for the formatters of the comparison: isort leaves code as it is, black
-    drops blanks. Returns the list of the codes handed to isort, both sides of every cell."""
-    seen = []
-
-    def isort(code):
-        seen.append(code)
-        return code
-
-    monkeypatch.setattr(cache_unpacker, "format_with_isort", isort)
-    monkeypatch.setattr(cache_unpacker, "format_with_black", lambda code: code.replace(" ", ""))
-    return seen
+    drops blanks. Returns what was handed to isort, both sides of every cell."""
+    monkeypatch.setenv(formatter_doubles.LOG, str(tmp_path / "formatted.log"))
+    (tmp_path / "formatted.log").write_text("")
+    monkeypatch.setattr(cache_unpacker, "format_with_isort", formatter_doubles.logged)
+    monkeypatch.setattr(cache_unpacker, "format_with_black", formatter_doubles.drop_blanks)
+    return formatter_doubles.logged_codes
 
 
 def budget_cost(codes):
@@ -389,8 +386,91 @@ async def test_an_import_formats_a_bounded_amount_of_code(jp_fetch, stored, form
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
     assert (code, body["message"]) == (
         (200, "Success.") if status == 200 else (400, CODE_CHANGED))
-    assert len(formatted) == 2 * formatted_cells
-    assert budget_cost(formatted) <= FORMAT_BUDGET
+    assert len(formatted()) == 2 * formatted_cells
+    assert budget_cost(formatted()) <= FORMAT_BUDGET
+
+
+# ---- how long formatting may take, and the server meanwhile ---------------------------------------
+
+async def started_formatter(pid_file, limit=60):
+    """The process id of a stalled formatter once it runs."""
+    for _ in range(int(limit / 0.05)):
+        if pid_file.exists() and pid_file.read_text():
+            return int(pid_file.read_text())
+        await asyncio.sleep(0.05)
+    raise AssertionError("the formatter never started")
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+@pytest.fixture
+def stalled(monkeypatch, tmp_path):
+    """A black that never ends, and a time limit of two seconds; the file its pid goes to."""
+    pid_file = tmp_path / "formatter.pid"
+    monkeypatch.setenv(formatter_doubles.PID, str(pid_file))
+    monkeypatch.setattr(cache_unpacker, "format_with_black", formatter_doubles.stall)
+    monkeypatch.setattr(cache_unpacker, "FORMAT_TIME_LIMIT", 2.0, raising=False)
+    return pid_file
+
+
+async def test_the_server_answers_while_an_import_formats_and_formatting_ends_in_time(
+        jp_fetch, listen, stored, stalled):
+    events = await listen()
+    (stored / "component-old").mkdir(parents=True)
+    data = cache_archive({"a": {"code": "x =  1"}}, [folder("component-a")])
+    importing = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                             {"cache_archive": data}))
+    pid = await started_formatter(stalled)
+    # Another request is answered while the import waits for its formatter.
+    status = await jp_fetch("api", "status")
+    assert status.code == 200 and not importing.done()
+    # Past the time limit the formatter is ended and the code compared as it is.
+    assert await importing == (400, {"message": CODE_CHANGED, "result": ""})
+    assert gone(pid)
+    assert await events.until_marker() == [("invalid", 0), ("running", 0)]
+    assert sorted(os.listdir(stored)) == ["component-old", "pipeline.json"]
+
+
+async def test_imports_run_one_at_a_time_in_the_order_they_came(jp_fetch, stored, stalled):
+    dag_cabinet["k-2"] = ZEBQuilloPipelineModel(  # equal code: nothing to format
+        identifier="k-2", graph={"components": [{"identifier": "a", "name": "A",
+                                                 "code": "x = 1"}]})
+    first = asyncio.ensure_future(upload(
+        jp_fetch, {"kernel_id": KERNEL},
+        {"cache_archive": cache_archive({"a": {"code": "x =  1"}}, [folder("component-a")])}))
+    await started_formatter(stalled)
+    second = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": "k-2"}, {"cache_archive": GOOD}))
+    done, _ = await asyncio.wait([first, second], return_when=asyncio.FIRST_COMPLETED)
+    assert done == {first}
+    assert await first == (400, {"message": CODE_CHANGED, "result": ""})
+    assert await second == (200, {"message": "Success.",
+                                  "result": str(stored.parent / "pipeline-k-2")})
+
+
+# Code that black takes minutes to format: 1,000 nested calls in a few hundred bytes.
+NESTED = "x = " + "f(" * 1000 + ")" * 1000 + "\n"
+
+
+@pytest.mark.parametrize("current, archived, status", [
+    ("import sys\nimport os\nx=[1,2]\n", "import os\nimport sys\nx = [1, 2]", 200),
+    (NESTED, NESTED.replace("(", "( "), 400),
+], ids=["formatting only", "nested beyond the time limit"])
+async def test_the_real_formatters_run_in_their_own_process(jp_fetch, stored, monkeypatch,
+                                                           current, archived, status):
+    monkeypatch.setattr(cache_unpacker, "FORMAT_TIME_LIMIT", 2.0, raising=False)
+    dag_cabinet[KERNEL] = ZEBQuilloPipelineModel(
+        identifier=KERNEL, graph={"components": [{"identifier": "a", "name": "A",
+                                                  "code": current}]})
+    data = cache_archive({"a": {"code": archived}}, [folder("component-a")])
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    assert (code, body["message"]) == (
+        (200, "Success.") if status == 200 else (400, CODE_CHANGED))
 
 
 # ---- a kernel's cache folder that is a link -----------------------------------------------------

@@ -12,6 +12,7 @@ import threading
 
 import pytest
 
+import formatter_doubles
 from cache_archives import (HIDDEN, archive, archive_of_folder, cache_archive, damaged_checksum,
                             description, flip_crc, folder, gnu_sparse, gzip_tar, malformed_pax,
                             member, models, pax_sparse, raw_member, snapshot, tar_bytes,
@@ -320,29 +321,108 @@ def test_description_that_cannot_be_compared(place, raw, status, text):
 REFORMATTED = {**PIPELINE, "a": {"code": "x=1"}}
 
 
-def test_formatter_failure_is_a_500_and_formatters_are_looked_up_at_each_call(place, monkeypatch):
-    def broken(code):
-        raise RuntimeError("formatter broke")
-
-    monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
+@pytest.mark.parametrize("formatter, text", [
+    (formatter_doubles.broken, "formatter broke"),
+    (formatter_doubles.unwordable, "Unwordable"),  # its text cannot be made: its class names it
+])
+def test_formatter_failure_is_a_500_and_formatters_are_looked_up_at_each_call(
+        place, monkeypatch, formatter, text):
+    monkeypatch.setattr(cache_unpacker, "format_with_black", formatter)
     thread = unpack(cache_archive(REFORMATTED), place.target)
-    assert (thread.status_code, thread.err_msg) == (500, "formatter broke")
+    assert (thread.status_code, thread.err_msg) == (500, text)
 
 
 def test_thread_stops_even_when_its_failure_cannot_be_worded(place, monkeypatch):
     # A handler polls is_stopped until the run has ended: however the run ends, it must say so.
-    class Unwordable(Exception):
-        def __str__(self):
-            raise RuntimeError("no words")
-
-    def broken(code):
-        raise Unwordable()
+    def compare(self, quillo_pipeline, cached_pipeline):
+        raise formatter_doubles.Unwordable()
 
     raised = []
-    monkeypatch.setattr(cache_unpacker, "format_with_black", broken)
+    monkeypatch.setattr(CacheDecompressThread, "_compare_pipeline_for_import", compare)
     monkeypatch.setattr(threading, "excepthook", lambda args: raised.append(args.exc_type))
     unpack(cache_archive(REFORMATTED), place.target)  # checks is_stopped
     assert raised == [RuntimeError]
+
+
+@pytest.mark.parametrize("formatter, status", [
+    (formatter_doubles.hog, 400),  # out of memory: compared as it is, as past the time limit
+    (formatter_doubles.noisy, 200),  # what a formatter prints never mixes with the answers
+])
+def test_formatting_process_limits_and_output(place, monkeypatch, formatter, status):
+    monkeypatch.setattr(cache_unpacker, "format_with_black", formatter)
+    thread = unpack(cache_archive({**PIPELINE, "a": {"code": "x =  1"}}), place.target)
+    assert (thread.status_code, thread.err_msg) == (status, CODE if status == 400 else None)
+
+
+# Six hundred cells that differ only in blanks: formatting them spends what one import may format.
+SPENDING = {"c%04d" % i: {"code": "v=%d" % i} for i in range(600)}
+
+
+@pytest.mark.parametrize("code, kind", [(1, "int"), (None, "NoneType"), (["x = 1"], "list")])
+@pytest.mark.parametrize("before", [{}, SPENDING], ids=["nothing formatted", "budget spent"])
+def test_cell_code_that_is_not_text_fails_alike_whatever_came_before(place, monkeypatch, code,
+                                                                     kind, before):
+    monkeypatch.setattr(cache_unpacker, "format_with_isort", formatter_doubles.drop_blanks)
+    monkeypatch.setattr(cache_unpacker, "format_with_black", formatter_doubles.drop_blanks)
+    current = {**before, **PIPELINE}
+    archived = {**{k: {"code": v["code"].replace("=", " = ")} for k, v in before.items()},
+                **PIPELINE, "a": {"code": code}}
+    thread = unpack(cache_archive(archived), place.target, current)
+    assert (thread.status_code, thread.err_msg) == (
+        500, "The cached code of component 'a' is not text but %s." % kind)
+
+
+@pytest.mark.parametrize("turn", ["allowed", "cancelled"])
+def test_writing_waits_for_its_turn_when_held(place, turn):
+    data = cache_archive(PIPELINE, [folder("component-a"), member("component-a/f", b"new")])
+    thread = CacheDecompressThread(byte_obj=io.BytesIO(data), cache_dir=str(place.target),
+                                   dag_components=models(PIPELINE))
+    thread._hold_writing()
+    thread.start()
+    while not thread._waits_to_write:  # the archive was read and fits; nothing is written yet
+        assert thread.is_alive()
+        thread.join(0.01)
+    assert thread.status_code == 200 and not thread.is_stopped()
+    assert files_in(place.target) == {PIPELINE_JSON: description(PIPELINE)}
+    if turn == "allowed":
+        thread._allow_writing()
+    else:
+        thread._cancel_writing()
+    thread.join()
+    assert not thread._waits_to_write
+    if turn == "allowed":
+        assert (thread.status_code, thread.err_msg) == (200, None)
+        assert files_in(place.target) == {"component-a": "dir", "component-a/f": b"new"}
+    else:
+        assert thread.status_code == 500
+        assert thread.err_msg == ("The cache import was cancelled before anything of the archive "
+                                  "was written.")
+        assert files_in(place.target) == {PIPELINE_JSON: description(PIPELINE)}
+
+
+def test_a_thread_waiting_for_its_turn_lets_the_process_end(tmp_path):
+    """A server that shuts down while an import waits to write ends; nothing is written."""
+    (tmp_path / "upload.tar.gz").write_bytes(
+        cache_archive(PIPELINE, [folder("component-a"), member("component-a/f", b"new")]))
+    script = (
+        "import io, sys\n"
+        "sys.path.insert(0, %r)\n"
+        "from cache_archives import models\n"
+        "from zeb_quillo.server.misc.cache_unpacker import CacheDecompressThread\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "t = CacheDecompressThread(byte_obj=io.BytesIO(data), cache_dir=sys.argv[2],\n"
+        "                          dag_components=models(%r))\n"
+        "t._hold_writing()\n"
+        "t.start()\n"
+        "while not t._waits_to_write:\n"
+        "    t.join(0.01)\n"
+        "print('waiting', flush=True)\n"
+    ) % (os.path.dirname(__file__), PIPELINE)
+    target = tmp_path / "target"
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "upload.tar.gz"),
+                           str(target)], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "waiting\n")
+    assert sorted(os.listdir(target)) == [PIPELINE_JSON]
 
 
 class StopsTheRun:

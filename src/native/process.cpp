@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <map>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 
 extern char** environ;
 
@@ -101,6 +103,24 @@ void set_output(FileActions& actions, Output mode, int target, int pipe_write) {
   }
 }
 
+// An anonymous in-memory file holding `bytes`, positioned at its start, closed on exec (the
+// child gets it through a duplicate as its standard input).
+UniqueFd input_file(const std::string& bytes, const std::string& program) {
+  UniqueFd fd(::memfd_create("quillo-input", MFD_CLOEXEC));
+  if (!fd.valid()) throw OsError(errno, program);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, program);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw OsError(errno, program);
+  return fd;
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
@@ -142,8 +162,22 @@ Child spawn(const SpawnOptions& options) {
     throw OsError(error, options.argv[0]);
   }
 
+  UniqueFd input;
+  if (options.input) {
+    try {
+      input = input_file(*options.input, options.argv[0]);
+    } catch (...) {
+      close_all();
+      throw;
+    }
+  }
+
   FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (input.valid()) {
+    posix_spawn_file_actions_adddup2(actions.get(), input.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  }
   set_output(actions, options.stdout_mode, 1, out_pipe[1]);
   set_output(actions, options.stderr_mode, 2, err_pipe[1]);
   // Everything above the standard three is closed in the child, whatever its close-on-exec flag.

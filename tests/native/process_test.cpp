@@ -43,6 +43,23 @@ TEST(Process, StandardInputIsEmpty) {
   EXPECT_EQ(result.out, "done\n");
 }
 
+TEST(Process, GivenInputIsReadWholeThenEndOfFile) {
+  // More than a pipe holds, so a child that reads slowly or writes first cannot block the parent.
+  std::string input(1 << 20, 'x');
+  input += "end\n";
+  auto options = sh("wc -c; cat >/dev/null; echo done");
+  options.input = input;
+  auto result = run(options, 20000ms);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.out, std::to_string(input.size()) + "\ndone\n");
+}
+
+TEST(Process, OutputWrittenBeforeTheTimeLimitIsKept) {
+  auto result = run(sh("echo first; sleep 30"), 300ms);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.out, "first\n");
+}
+
 TEST(Process, BothPipesDrainTogether) {
   // 1 MiB to stderr before anything to stdout: reading one pipe only would deadlock.
   auto result = run(sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"), 20000ms);

@@ -7,18 +7,30 @@
 // extension loads.
 
 #include <Python.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
 #include "quillo/native/paths.hpp"
 #include "quillo/native/import_target.hpp"
+#include "quillo/native/process.hpp"
 #include "quillo/native/tar_extract.hpp"
 
 namespace py = pybind11;
@@ -39,21 +51,54 @@ constexpr const char* kImportLimitSetting = "ZEB_QUILLO_CACHE_IMPORT_LIMIT";
 constexpr std::uint64_t kImportLimitDefault = qn::kNoUnpackLimit;
 
 // What one import may hand to the code formatters: the UTF-8 bytes of the cell code compared
-// formatted, both sides of each cell counted, each side as at least kFormatCellMinimum bytes.
-// isort and black take about 45 microseconds a byte and half a millisecond a call here (some
-// 3 s for this much code), all that time holding the server's event loop, which waits for the
-// import. Cells that differ beyond it are compared as they are.
+// formatted, both sides of each cell counted, each side as at least kFormatCellMinimum bytes
+// (isort and black take about 45 microseconds a byte of plain statements and half a millisecond
+// a call here: some 3 s for this much code). Cells that differ beyond it are compared as they
+// are.
 constexpr std::size_t kFormatBudget = std::size_t{64} << 10;
 constexpr std::size_t kFormatCellMinimum = 64;
+
+// What one import may spend formatting, in wall time from the start of the formatting process.
+// Bytes do not bound it: black's time follows how deeply code nests (a few hundred bytes of
+// nested calls take it minutes), and black keeps the interpreter lock for a whole call, so it
+// cannot run in a thread of the server either. The formatters run in a process of their own,
+// killed when the time is up; cells not compared by then are compared as they are. Seconds; the
+// module attribute of this name is read at each import (tests lower it).
+constexpr double kFormatTimeLimit = 5.0;
+constexpr const char* kFormatTimeLimitName = "FORMAT_TIME_LIMIT";
+// The address space that the formatting process may take. Past it the formatters meet
+// MemoryError, which ends the formatting as the time limit does.
+constexpr rlim_t kFormatMemoryLimit = rlim_t{2} << 30;
+
+// The formatting process: the server's interpreter, given the server's module search path as
+// JSON (argv[1], read as data, never as code) in place of its own, which would put the current
+// folder first; argv[2] is the server's process id.
+constexpr const char* kFormatProgram =
+    "import sys, json\n"
+    "sys.path[:] = json.loads(sys.argv[1])\n"
+    "from zeb_quillo.server.misc.cache_unpacker import _format_cells\n"
+    "_format_cells(int(sys.argv[2]))\n";
+
+constexpr const char* kCancelled =
+    "The cache import was cancelled before anything of the archive was written.";
 
 // Kernels' cache folders in the cache root are "pipeline-" followed by the kernel id.
 constexpr const char* kCacheFolderPrefix = "pipeline-";
 
 // What the unpacking thread and the polling handler share while the thread runs: the status and
-// the bytes written so far, both readable at any moment without the interpreter lock.
+// the bytes written so far, both readable at any moment without the interpreter lock; and the
+// turn to write, for a handler that lets the server serve others while the archive is read and
+// compared but holds the server's event loop while the cache folder is replaced.
 struct ImportState {
   std::atomic<int> status{200};
   std::atomic<std::uint64_t> written{0};
+
+  std::mutex mutex;
+  std::condition_variable turn_changed;
+  bool held = false;       // the thread waits for its turn before it writes the cache folder
+  bool waiting = false;    // it waits now
+  bool allowed = false;    // its turn has come
+  bool cancelled = false;  // it will not come: the thread ends without writing
 };
 
 py::object http_status(int code) { return qb::import_attr("http", "HTTPStatus")(code); }
@@ -157,6 +202,33 @@ py::str too_many_members_text(const Room& room, std::uint64_t needed) {
                  std::to_string(needed) + " are needed.");
 }
 
+// Waits, where the handler holds the writing back, until it allows it; returns false where it
+// cancels it instead. The server's main thread ending (the server shutting down) cancels it too,
+// so the wait never keeps the process from ending.
+bool wait_for_turn(ImportState& state) {
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.held) return true;
+    state.waiting = true;
+  }
+  py::object main_thread = qb::import_attr("threading", "main_thread")();
+  for (;;) {
+    {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(state.mutex);
+      if (state.turn_changed.wait_for(lock, std::chrono::milliseconds(250),
+                                      [&] { return state.allowed || state.cancelled; })) {
+        state.waiting = false;
+        return !state.cancelled;
+      }
+    }
+    if (!main_thread.attr("is_alive")().cast<bool>()) {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.cancelled = true;
+    }
+  }
+}
+
 // The import of the upload into `folder` (the kernel's cache folder, or the folder that a link
 // in its place names), with what its members take once unpacked held to `room`; every failure
 // leaves here as an exception.
@@ -185,6 +257,10 @@ void import_archive(py::object self, ImportState& state, const Upload& upload,
       py::arg("cached_pipeline") = cached);
   if (!py::getattr(self, "_err_msg").is_none()) return;  // the archive does not fit: 400
 
+  if (!wait_for_turn(state)) {
+    fail(self, 500, py::str(kCancelled));
+    return;
+  }
   state.status.store(100);
   {
     py::gil_scoped_release release;
@@ -282,9 +358,8 @@ std::size_t utf8_size_up_to(py::handle text, std::size_t cap) {
 // What is left of one import's formatting budget (kFormatBudget).
 class FormatBudget {
  public:
-  // Takes the cost of formatting both codes and returns true where it fits what is left; takes
-  // nothing and returns false where it does not. Code that is not text costs the minimum: the
-  // formatters refuse it at once.
+  // Takes the cost of formatting both codes (texts) and returns true where it fits what is left;
+  // takes nothing and returns false where it does not.
   bool take(py::handle archived, py::handle current) {
     const std::size_t first = cost(archived, left_);
     if (first > left_) return false;
@@ -296,34 +371,164 @@ class FormatBudget {
 
  private:
   static std::size_t cost(py::handle code, std::size_t cap) {
-    const std::size_t size = PyUnicode_Check(code.ptr()) ? utf8_size_up_to(code, cap) : 0;
+    const std::size_t size = utf8_size_up_to(code, cap);
     return size < kFormatCellMinimum ? kFormatCellMinimum : size;
   }
 
   std::size_t left_ = kFormatBudget;
 };
 
-// Whether the archived cell code and the current one are the same code: equal texts are,
-// without formatting; where formatting both would overrun what is left of the import's budget,
-// only equal texts are; otherwise both are normalised by isort and then black and compared as
-// exact text.
-bool same_code(py::handle module, py::object archived, py::object current, FormatBudget& budget) {
-  const bool texts = PyUnicode_Check(archived.ptr()) && PyUnicode_Check(current.ptr());
-  if (texts && archived.equal(current)) return true;
-  if (!budget.take(archived, current)) return archived.equal(current);
-  py::object isort = module.attr("format_with_isort");
-  py::object black = module.attr("format_with_black");
-  py::object archived_code = black(py::arg("code") = isort(archived));
-  py::object current_code = black(py::arg("code") = isort(py::arg("code") = current));
-  return archived_code.equal(current_code);
+// ---- formatting in a process of its own ---------------------------------------------------------
+//
+// The server hands the formatting process its job on standard input: the pickled tuple of the
+// two formatters (pickled by reference, so a replaced module attribute is what the process
+// imports and calls) and the list of (archived code, current code) pairs. The process answers on
+// standard output with one line per pair, in order: "=" where both normalise to the same text,
+// "!" where they do not; it stops after "E" followed by the JSON text of a formatter's error, or
+// after "M" where it ran out of memory.
+
+// The wording of an exception, never failing itself.
+std::string wording_of(py::error_already_set& e) {
+  try {
+    return std::string(qb::utf8_view(qb::error_text(e)));
+  } catch (...) {
+    return std::string(Py_TYPE(e.value().ptr())->tp_name);
+  }
+}
+
+void write_line(int fd, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the server has gone: nobody reads the answers
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The formatting process's work (kFormatProgram calls it): reads the job from standard input and
+// writes the answers.
+void format_cells(long server_pid) {
+  // Ends with the server's thread that started it, and never outlives the server.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (static_cast<long>(::getppid()) != server_pid) return;
+  struct rlimit memory;
+  if (::getrlimit(RLIMIT_AS, &memory) == 0 && memory.rlim_cur > kFormatMemoryLimit) {
+    memory.rlim_cur = kFormatMemoryLimit;
+    ::setrlimit(RLIMIT_AS, &memory);
+  }
+  // The answers go to a descriptor of their own; what the formatters print goes nowhere.
+  const int answers = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (answers < 0) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  try {
+    py::object job = qb::import_attr("pickle", "load")(
+        py::module_::import("sys").attr("stdin").attr("buffer"));
+    py::object isort = job[py::int_(0)];
+    py::object black = job[py::int_(1)];
+    for (py::handle pair : job[py::int_(2)]) {
+      py::object archived = pair[py::int_(0)];
+      py::object current = pair[py::int_(1)];
+      py::object archived_code = black(py::arg("code") = isort(archived));
+      py::object current_code = black(py::arg("code") = isort(py::arg("code") = current));
+      write_line(answers, archived_code.equal(current_code) ? "=\n" : "!\n");
+    }
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) {
+      write_line(answers, "M\n");
+    } else {
+      write_line(answers, "E" + qb::json_text(py::str(wording_of(e))) + "\n");
+    }
+  } catch (const std::bad_alloc&) {
+    write_line(answers, "M\n");
+  } catch (const std::exception& e) {
+    write_line(answers, "E" + qb::json_text(py::str(e.what())) + "\n");
+  }
+  ::close(answers);
+}
+
+std::chrono::milliseconds format_time_limit(py::handle module) {
+  const double seconds = py::float_(module.attr(kFormatTimeLimitName)).cast<double>();
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  if (seconds > 86400) return std::chrono::milliseconds(86400 * 1000);
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// Whether each pair of codes normalises to the same text, as far as the formatting process
+// answers within the time limit; pairs it did not answer are not the same (their texts differ).
+// A formatter's error raises RuntimeError with its text.
+std::vector<bool> format_and_compare(py::handle module, const py::list& pairs) {
+  std::vector<bool> same(py::len(pairs), false);
+  if (same.empty()) return same;
+  py::module_ sys = py::module_::import("sys");
+  py::object executable = sys.attr("executable");
+  if (!PyUnicode_Check(executable.ptr()) || py::len(executable) == 0) {
+    throw std::runtime_error("The code formatters cannot run: no Python interpreter is known.");
+  }
+  py::list search_path;
+  for (py::handle entry : qb::list_copy(sys.attr("path"))) {
+    if (PyUnicode_Check(entry.ptr())) search_path.append(entry);
+  }
+  qn::SpawnOptions options;
+  options.argv = {qb::fs_path(executable), "-P", "-c", kFormatProgram,
+                  qb::json_text(search_path), std::to_string(::getpid())};
+  options.input = qb::import_attr("pickle", "dumps")(
+                      py::make_tuple(module.attr("format_with_isort"),
+                                     module.attr("format_with_black"), pairs),
+                      py::int_(4))
+                      .cast<std::string>();
+  options.stderr_mode = qn::Output::kDiscard;
+  const std::chrono::milliseconds limit = format_time_limit(module);
+
+  qn::RunResult result;
+  {
+    qn::Child child = qn::spawn(options);  // reads the environment: with the interpreter lock
+    py::gil_scoped_release release;
+    result = child.wait(limit);
+  }
+
+  std::size_t at = 0;
+  for (std::size_t index = 0; index < same.size();) {
+    const std::size_t end = result.out.find('\n', at);
+    if (end == std::string::npos) break;  // cut off by the time limit
+    const std::string_view line(result.out.data() + at, end - at);
+    at = end + 1;
+    if (line == "=" || line == "!") {
+      same[index++] = line == "=";
+    } else if (!line.empty() && line.front() == 'E') {
+      py::object text = qb::import_attr("json", "loads")(py::str(std::string(line.substr(1))));
+      PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+      throw py::error_already_set();
+    } else {
+      break;  // out of memory, or nothing this side wrote
+    }
+  }
+  return same;
+}
+
+// ---- the comparison -----------------------------------------------------------------------------
+
+// The code of one side as text; anything else fails the import, whatever else the archive holds
+// (the formatters could not take it either).
+py::object code_text(py::object code, py::handle key, const char* side) {
+  if (!PyUnicode_Check(code.ptr())) {
+    throw py::type_error(std::string("The ") + side + " code of component " +
+                         py::repr(key).cast<std::string>() + " is not text but " +
+                         qb::type_name(code) + ".");
+  }
+  return code;
 }
 
 void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
                                  py::object cached_pipeline) {
   qb::require_map(cached_pipeline, "cached_pipeline");
   py::object module = py::module_::import(kModule);
-  // A copy of the items, walked twice: a lookup runs the keys' own hash and comparison, and the
-  // formatters are Python code; none of it may shift the walk.
+  // A copy of the items, walked twice: a lookup runs the keys' own hash and comparison, which
+  // may be Python code; none of it may shift the walk.
   const py::list items = qb::items_copy(cached_pipeline);
 
   bool shared = false;
@@ -335,6 +540,15 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
   }
   if (!shared) mismatch(self, kStructure);
 
+  // The checks in the order of the description; code that differs as text and fits the budget
+  // is formatted, all of it in one formatting process, before the outcomes are set in order.
+  struct Check {
+    bool structure_differs;
+    enum { kSame, kDiffers, kFormatted } code;
+    std::size_t pair;
+  };
+  std::vector<Check> checks;
+  py::list pairs;
   py::str parent_ids_key("parent_ids");
   py::str code_key("component_cell_code");
   py::str id_key("id");
@@ -350,11 +564,28 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
     for (py::handle parent : current.attr("parents")) {
       current_parents.add(py::reinterpret_borrow<py::object>(parent)[id_key]);
     }
-    if (!archived_parents.equal(current_parents)) mismatch(self, kStructure);
+    Check check{!archived_parents.equal(current_parents), Check::kSame, 0};
 
-    if (!same_code(module, value[code_key], current.attr("code"), budget)) {
-      mismatch(self, kCode);
+    py::object archived_code = code_text(value[code_key], key, "cached");
+    py::object current_code = code_text(current.attr("code"), key, "current");
+    if (!archived_code.equal(current_code)) {
+      if (budget.take(archived_code, current_code)) {
+        check.code = Check::kFormatted;
+        check.pair = py::len(pairs);
+        pairs.append(py::make_tuple(archived_code, current_code));
+      } else {
+        check.code = Check::kDiffers;
+      }
     }
+    checks.push_back(check);
+  }
+
+  const std::vector<bool> same = format_and_compare(module, pairs);
+  for (const Check& check : checks) {
+    if (check.structure_differs) mismatch(self, kStructure);
+    const bool code_differs = check.code == Check::kDiffers ||
+                              (check.code == Check::kFormatted && !same[check.pair]);
+    if (code_differs) mismatch(self, kCode);
   }
 }
 
@@ -386,6 +617,11 @@ PYBIND11_MODULE(cache_unpacker, m) {
   qb::import_into(m, "zeb_quillo_core.common.utils", "format_with_isort");
   qb::import_into(m, "zeb_quillo_core.common.utils", "format_with_black");
   qb::import_into(m, "zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
+
+  m.attr(kFormatTimeLimitName) = py::float_(kFormatTimeLimit);
+  m.def("_format_cells", &format_cells, py::arg("server_pid"),
+        "The work of the code formatting process that a cache import starts: reads its job "
+        "from standard input and answers on standard output.");
 
   m.def("remove_stale_staging_folders", &remove_stale_staging_folders,
         "Remove the staging folders that cache imports which never ended left behind, and "
@@ -428,6 +664,37 @@ PYBIND11_MODULE(cache_unpacker, m) {
   documented_property(
       cls, "unpacked_size", [](py::object self) { return state_of(self)->written.load(); },
       "Bytes of cache files written so far by the import");
+
+  // The turn to write, for the cache import handler: held before the start, the thread waits,
+  // once the archive proved to fit and before it writes anything, until the handler allows it
+  // (holding the server's event loop from then on) or cancels it.
+  const auto change_turn = [](py::object self, bool held, bool allowed, bool cancelled) {
+    std::shared_ptr<ImportState> state = state_of(self);
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->held = state->held || held;
+      state->allowed = state->allowed || allowed;
+      state->cancelled = state->cancelled || cancelled;
+    }
+    state->turn_changed.notify_all();
+  };
+  qb::add_method(cls, "_hold_writing", [change_turn](py::object self) {
+    change_turn(self, true, false, false);
+  });
+  qb::add_method(cls, "_allow_writing", [change_turn](py::object self) {
+    change_turn(self, false, true, false);
+  });
+  qb::add_method(cls, "_cancel_writing", [change_turn](py::object self) {
+    change_turn(self, false, false, true);
+  });
+  documented_property(
+      cls, "_waits_to_write",
+      [](py::object self) {
+        std::shared_ptr<ImportState> state = state_of(self);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->waiting && !state->allowed && !state->cancelled;
+      },
+      "Whether the import waits for its turn to write the cache folder");
 
   qb::add_method(cls, "_compare_pipeline_for_import", &compare_pipeline_for_import,
                  py::arg("quillo_pipeline"), py::arg("cached_pipeline"));

@@ -2,8 +2,8 @@
 // The one way this project runs a child process.
 //
 // An argument list, never a shell; the program is looked up on the program path (PATH) of the
-// current environment unless it names a path; standard input is /dev/null, so a child that asks
-// for input gets end-of-file instead of waiting for ever; no descriptor of the server except the
+// current environment unless it names a path; standard input is /dev/null, or bytes given in
+// full beforehand, so a child that asks for input gets end-of-file instead of waiting for ever; no descriptor of the server except the
 // three standard ones reaches the child; both outputs are read together, so a child that fills
 // one pipe while the other is being read cannot deadlock; an optional time limit after which the
 // child is killed and reaped.
@@ -32,6 +32,9 @@ struct SpawnOptions {
   // Entries put into (or replacing those of) the current environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
   std::optional<std::string> cwd;
+  // What the child reads on its standard input, from an anonymous file in memory written before
+  // the child starts (so no pipe can fill while the child writes); /dev/null when unset.
+  std::optional<std::string> input;
   Output stdout_mode = Output::kCapture;
   Output stderr_mode = Output::kCapture;
 };
