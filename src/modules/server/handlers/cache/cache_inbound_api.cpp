@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,8 +64,7 @@ struct Import {
 
 using ImportPtr = std::shared_ptr<Import>;
 
-constexpr double kPollSeconds = 0.25;
-const int kContinue = 100;
+constexpr int kContinue = 100;
 
 py::module_ inbound_module() { return py::module_::import(kModule); }
 
@@ -72,7 +72,8 @@ py::object event_loop() { return qb::import_attr("asyncio", "get_running_loop")(
 
 template <typename F>
 void later(F&& step) {
-  event_loop().attr("call_later")(kPollSeconds, py::cpp_function(std::forward<F>(step)));
+  const double seconds = std::chrono::duration<double>(cache::kPollPause).count();
+  event_loop().attr("call_later")(seconds, py::cpp_function(std::forward<F>(step)));
 }
 
 // Imports run one at a time: one that arrives while another runs waits for its end. The running

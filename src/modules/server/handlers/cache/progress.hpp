@@ -43,11 +43,14 @@ class ProgressEvents {
   py::dict data_;
 };
 
-// The pause between two polls of a running thread, with the interpreter lock released so that
-// the thread gets on meanwhile.
+// The pause between two polls of a running thread.
+inline constexpr std::chrono::milliseconds kPollPause{250};
+
+// The pause, waited on the handler's own thread with the interpreter lock released so that the
+// thread gets on meanwhile.
 inline void pause_between_polls() {
   py::gil_scoped_release release;
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(kPollPause);
 }
 
 }  // namespace quillo::modules::cache
