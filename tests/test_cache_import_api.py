@@ -220,10 +220,11 @@ def block_of(path):
 
 
 def unpacked(path):
-    """What the archive below unpacks to in the cache root `path`: its "pipeline.json" and its one
-    cache file, each counted as at least one block."""
+    """What the archive below unpacks to in the cache root `path`: its "pipeline.json", its one
+    cache file and the folder that holds it (which no member declares), each counted as at least
+    one block."""
     block = block_of(path)
-    return max(len(description(PIPELINE)), block) + max(BIG_FILE, block)
+    return max(len(description(PIPELINE)), block) + max(BIG_FILE, block) + block
 
 
 @pytest.mark.parametrize("setting, status, message", [
