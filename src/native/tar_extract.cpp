@@ -453,13 +453,30 @@ class UnpackBudget {
   std::uint64_t folders_ = 0;
 };
 
+// One member as both readings take it: counted against the room first, its normalised name,
+// what the extraction writes of it and, for a hard link, the name it refers to; a path that is
+// written is checked against the target's limits.
+struct ReadMember {
+  std::optional<Parts> parts;
+  Writes what = Writes::kNothing;
+  Parts first;
+};
+
+ReadMember read_member(archive_entry* entry, UnpackBudget& budget) {
+  budget.admit(entry);
+  ReadMember member;
+  if (const char* raw = name_of(entry)) member.parts = member_path(raw);
+  member.what = what_is_written(entry, member.parts, member.first);
+  if (member.what != Writes::kNothing) budget.check_path(*member.parts);
+  return member;
+}
+
 // The scan's account of the folders that the extraction will make: it goes through the members
 // as the extraction does, without writing, so that each folder is counted once when it is first
 // made, and again when it is made anew after a file or hard link took its place.
 class FolderCount {
  public:
   void add(Writes what, const Parts& parts, UnpackBudget& budget) {
-    budget.check_path(parts);
     const bool folder = what == Writes::kFolder;
     const std::size_t depth = folder ? parts.size() : parts.size() - 1;
     for (std::size_t i = path_.known(tree_, parts, depth); i < depth; ++i) {
@@ -483,25 +500,19 @@ class Extractor {
 
   ExtractStats run() {
     while (archive_entry* entry = reader_.next()) {
-      budget_.admit(entry);
-      const char* raw = name_of(entry);
-      std::optional<Parts> parts;
-      if (raw != nullptr) parts = member_path(raw);
-      Parts first;
-      const Writes what = what_is_written(entry, parts, first);
-      if (what != Writes::kNothing) budget_.check_path(*parts);
-      switch (what) {
+      const ReadMember member = read_member(entry, budget_);
+      switch (member.what) {
         case Writes::kNothing:
           ++stats_.skipped;
           break;
         case Writes::kFile:
-          regular_file(*parts, entry);
+          regular_file(*member.parts, entry);
           break;
         case Writes::kFolder:
-          folder_entry(*parts, entry);
+          folder_entry(*member.parts, entry);
           break;
         case Writes::kHardLink:
-          hard_link(*parts, first);
+          hard_link(*member.parts, member.first);
           break;
       }
     }
@@ -737,15 +748,10 @@ ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
     FolderCount folders;
     while (archive_entry* entry = reader.next()) {
       ++result.members;
-      budget.admit(entry);
-      const char* raw = name_of(entry);
-      std::optional<Parts> parts;
-      if (raw != nullptr) parts = member_path(raw);
-      Parts first;
-      const Writes what = what_is_written(entry, parts, first);
-      if (what != Writes::kNothing) folders.add(what, *parts, budget);
+      const ReadMember member = read_member(entry, budget);
+      if (member.what != Writes::kNothing) folders.add(member.what, *member.parts, budget);
       result.unpacked_bytes = budget.total();
-      if (!is_pipeline_json(parts)) continue;
+      if (!is_pipeline_json(member.parts)) continue;
       const bool regular =
           archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
       result.pipeline_json.clear();

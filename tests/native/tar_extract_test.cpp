@@ -348,7 +348,6 @@ TEST(ReadCacheArchive, EveryMemberTakesABlockAndAFileOfTheRoom) {
 // as a member of at least one block, in whatever order the members come; and again where a file
 // took a folder's place and the folder is made anew. The scan and the extraction count alike.
 TEST(ReadCacheArchive, EveryFolderTheExtractionMakesCountsOnce) {
-  const Member link{"l", AE_IFLNK, "", "/"};
   struct Case {
     const char* what;
     std::vector<Member> members;
@@ -374,7 +373,7 @@ TEST(ReadCacheArchive, EveryFolderTheExtractionMakesCountsOnce) {
         {"q/../../up/f"},
         {"c/dev", AE_IFCHR}},
        0},
-      {"below a skipped link", {link, {"l/f"}}, 1},
+      {"below a skipped link", {{"l", AE_IFLNK, "", "/"}, {"l/f"}}, 1},
   };
   for (const Case& c : cases) {
     std::vector<Member> members = {{"pipeline.json"}};
