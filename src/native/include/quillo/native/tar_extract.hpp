@@ -59,9 +59,9 @@ inline constexpr std::uint64_t kNoUnpackLimit = UINT64_MAX;
 // The member limit of a reading that sets none: any number of members.
 inline constexpr std::uint64_t kNoMemberLimit = UINT64_MAX;
 // The most folders one import may make, declared or implied by a member's path; a folder made
-// again after a file took its place counts again. The scan keeps some 16 bytes of node and 8 to
-// 16 of table for each (under 32 MiB at the most), and making that many takes the server seconds
-// and a block each; the caches of real pipelines hold a few thousand.
+// again after a file took its place counts again. The scan keeps 16 bytes of node and 8 of table
+// for each (some 34 MiB at the peak, while both grow), and making that many takes the server
+// seconds and a block each; the caches of real pipelines hold a few thousand.
 inline constexpr std::uint64_t kMaxArchiveFolders = 1'000'000;
 // The most names in a member's path, its own included. The walks that remove, measure and pack
 // caches hold one folder open per level, so a cache's depth must stay well under the common
