@@ -221,10 +221,11 @@ def block_of(path):
 
 
 def unpacked(path):
-    """What the archive below unpacks to in the cache root `path`: its "pipeline.json" and its one
-    cache file, each counted as at least one block."""
+    """What the archive below unpacks to in the cache root `path`: its "pipeline.json", its one
+    cache file and the folder that holds it (which no member declares), each counted as at least
+    one block."""
     block = block_of(path)
-    return max(len(description(PIPELINE)), block) + max(BIG_FILE, block)
+    return max(len(description(PIPELINE)), block) + max(BIG_FILE, block) + block
 
 
 @pytest.mark.parametrize("setting, status, message", [
@@ -255,22 +256,86 @@ async def test_configured_limit_on_what_an_import_unpacks_to(jp_fetch, listen, o
     assert os.listdir(old_cache / "component-a") == ["old.bin"]
 
 
-async def test_every_member_counts_at_least_a_block(jp_fetch, listen, old_cache, monkeypatch):
+def undeclared_chains(files, depth):
+    """`files` empty files, each below a chain of `depth` folders of its own that no member of
+    the archive declares (the extraction makes them all)."""
+    return [raw_member(f"component-{i}/" + "d/" * (depth - 1) + "f") for i in range(files)]
+
+
+ROOM_CASES = {
     # 20,000 folders in a 100 KB upload: nothing to write as file data, yet each takes a block
-    # (and an inode) of the file system. Refused before anything is written.
+    # (and an inode) of the file system.
+    "folder members": lambda: [raw_folder(f"component-{i}/") for i in range(20_000)],
+    # 4,000 folders that only the members' paths imply, in a few KB: each is made, so each counts.
+    "folders implied by paths": lambda: undeclared_chains(200, 20),
+}
+
+
+@pytest.mark.parametrize("members", ROOM_CASES.values(), ids=ROOM_CASES.keys())
+async def test_every_folder_made_counts_at_least_a_block(jp_fetch, listen, old_cache, monkeypatch,
+                                                         members):
+    # Refused before anything is written: the old cache and its description stay as they were.
     monkeypatch.setenv(LIMIT, str(1 << 20))
-    folders = [raw_folder(f"component-{i}/") for i in range(20_000)]
-    data = gzip_tar(DESCRIPTION, *folders)
+    (old_cache / "pipeline.json").write_bytes(b"old description")
+    before = snapshot(old_cache.parent)
+    data = gzip_tar(DESCRIPTION, *members())
     assert len(data) < 200_000
     events = await listen()
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
     block = block_of(old_cache)
-    crossing = (1 << 20) // block + 1  # the member whose block crosses the limit
+    crossing = (1 << 20) // block + 1  # the member or folder whose block crosses the limit
     assert (code, body["message"]) == (500, too_large(1 << 20, crossing * block))
     assert await events.until_marker() == [("invalid", 0), ("running", 0)]
-    assert sorted(os.listdir(old_cache)) == ["component-a"]
-    assert os.listdir(old_cache / "component-a") == ["old.bin"]
-    assert os.listdir(old_cache.parent) == [old_cache.name]  # no staging folder left
+    assert snapshot(old_cache.parent) == before  # no staging folder left either
+
+
+def quoted(path):
+    """How a refusal quotes a member's path: its first 60 bytes (these are ASCII) and "…"."""
+    return path if len(path) <= 60 else path[:60] + "\u2026"
+
+
+def below_cache_folder(cache_folder):
+    """The bytes of a member path that fit below the cache folder: PATH_MAX (4096, its NUL
+    included) less the folder's real path and the "/" after it."""
+    real = os.path.join(os.path.realpath(cache_folder.parent), cache_folder.name)
+    return 4096 - 1 - len(real.encode()) - 1
+
+
+DEEP = "component-c0/" + "a/" * 18_999 + "f"  # one file below 19,000 folders, 38 KB of path
+LONG_NAME = "component-a/" + "n" * 300
+LEVELS = "component-a/" + "d/" * 127 + "f"  # 129 names
+
+UNFIT_CASES = {
+    "a path longer than the file system takes": (DEEP, lambda folder: (
+        f"The cache archive holds a path of {len(DEEP)} bytes, longer than the "
+        f"{below_cache_folder(folder)} bytes that the cache's file system takes below the cache "
+        f"folder: '{quoted(DEEP)}'")),
+    "a name longer than the file system takes": (LONG_NAME, lambda folder: (
+        f"The cache archive holds a name of 300 bytes, longer than the "
+        f"{os.statvfs(folder).f_namemax} bytes that the cache's file system takes: "
+        f"'{quoted(LONG_NAME)}'")),
+    "a path deeper than a cache may be": (LEVELS, lambda folder: (
+        f"The cache archive holds a path of 129 levels, more than the 128 that a cache may "
+        f"have: '{quoted(LEVELS)}'")),
+}
+
+
+@pytest.mark.parametrize("path, message", UNFIT_CASES.values(), ids=UNFIT_CASES.keys())
+async def test_a_path_that_the_file_system_cannot_take_is_refused_before_writing(
+        jp_fetch, listen, old_cache, monkeypatch, path, message):
+    # A few hundred bytes of upload; the folders its path implies are never made, and the reply
+    # quotes no more than the beginning of the path.
+    monkeypatch.setenv(LIMIT, str(1 << 20))
+    (old_cache / "pipeline.json").write_bytes(b"old description")
+    before = snapshot(old_cache.parent)
+    data = gzip_tar(DESCRIPTION, raw_member(path))
+    assert len(data) < 2048
+    events = await listen()
+    code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    assert (code, body) == (500, {"message": message(old_cache), "result": ""})
+    assert len(body["message"]) < 300
+    assert await events.until_marker() == [("invalid", 0), ("running", 0)]
+    assert snapshot(old_cache.parent) == before
 
 
 @pytest.fixture
@@ -295,18 +360,39 @@ def small_file_system(tmp_path, monkeypatch):
         subprocess.run(["umount", "-l", str(mount_point)], check=True)
 
 
+def over_free_inodes(free):
+    return (f"The cache archive unpacks to more than the {free} files and folders that the "
+            f"cache's file system can still hold: at least {free + 1} are needed.")
+
+
+INODE_CASES = {
+    "folder members": (lambda free: [raw_folder(f"component-{i}/") for i in range(free + 100)],
+                       over_free_inodes),
+    # 600 folders that only the paths of six files imply.
+    "folders implied by paths": (lambda free: undeclared_chains(6, 100), over_free_inodes),
+    # Three files below 200 such folders each: deeper than a cache may be, refused as well.
+    "too deep for a cache": (lambda free: undeclared_chains(3, 200), lambda free: (
+        "The cache archive holds a path of 201 levels, more than the 128 that a cache may have: "
+        "'component-0/" + "d/" * 24 + "\u2026'")),
+}
+
+
+@pytest.mark.parametrize("members, message", INODE_CASES.values(), ids=INODE_CASES.keys())
 async def test_an_archive_of_more_members_than_free_inodes_is_refused(jp_fetch, stored,
                                                                       small_file_system,
-                                                                      monkeypatch):
+                                                                      monkeypatch, members,
+                                                                      message):
     monkeypatch.delenv(LIMIT, raising=False)
     root = small_file_system("size=64m,nr_inodes=400")
+    cache = root / "pipelines" / ("pipeline-" + KERNEL)
+    (cache / "component-a").mkdir(parents=True)
+    (cache / "pipeline.json").write_bytes(b"old description")
+    before = snapshot(root)
     free = os.statvfs(root).f_favail
-    data = gzip_tar(DESCRIPTION, *(raw_folder(f"component-{i}/") for i in range(free + 100)))
+    data = gzip_tar(DESCRIPTION, *members(free))
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
-    assert (code, body["message"]) == (500, (
-        f"The cache archive unpacks to more than the {free} files and folders that the cache's "
-        f"file system can still hold: at least {free + 1} are needed."))
-    assert os.listdir(root) == []  # nothing written
+    assert (code, body["message"]) == (500, message(free))
+    assert snapshot(root) == before  # nothing written, the old description kept
     # What fits is imported.
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD})
     assert (code, body["message"]) == (200, "Success.")

@@ -176,22 +176,52 @@ def old_cache(place):
     return place
 
 
+# Run in a process of its own: files larger than 64 KiB cannot be written there, so a valid
+# archive fails while its component folders are written (EFBIG, SIGXFSZ ignored).
+SMALL_FILES = ("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+               "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))\n")
+
+
+def unpack_in_child(data, target, prelude="", env=None):
+    """Unpacks `data` into `target` in a Python process of its own, after the statements
+    `prelude`; the thread's status and ascii() of its text, and the names (as bytes) in the
+    target's "component-a", or None where there is no such folder."""
+    upload = target.parent.parent / "upload.tar.gz"
+    upload.write_bytes(data)
+    script = (
+        "import os, resource, signal, sys\n"
+        "sys.path.insert(0, %r)\n"
+        "from test_cache_unpacker import unpack\n"
+        "%s"
+        "t = unpack(open(sys.argv[1], 'rb').read(), sys.argv[2])\n"
+        "print(int(t.status_code), ascii(t.err_msg))\n"
+        "folder = os.fsencode(os.path.join(sys.argv[2], 'component-a'))\n"
+        "print(sorted(os.listdir(folder)) if os.path.isdir(folder) else None)\n"
+    ) % (os.path.dirname(__file__), prelude)
+    out = subprocess.run([sys.executable, "-c", script, str(upload), str(target)],
+                         env=env, capture_output=True, text=True, cwd=os.path.dirname(__file__),
+                         check=True).stdout.splitlines()
+    upload.unlink()
+    status, text = out[0].split(" ", 1)
+    return int(status), text, out[1]
+
+
+def too_large_to_write(name):
+    """The text of the failure to write the member `name` where files are held to 64 KiB."""
+    return str(OSError(errno.EFBIG, os.strerror(errno.EFBIG), name))
+
+
 @pytest.mark.parametrize("damage", ["truncated", "flipped CRC", "file-system failure"])
 def test_old_cache_survives_a_failed_import(old_cache, damage):
-    extra = [folder("component-a"), member("component-a/new.bin", os.urandom(100000))]
+    data = cache_archive(PIPELINE, [folder("component-a"),
+                                    member("component-a/new.bin", os.urandom(100000))])
     if damage == "file-system failure":
-        # Valid as an archive, but the name is too long for the file system: the failure comes
-        # while the component folders are written.
-        extra.append(member("component-a/" + "n" * 300, b"x"))
-        expected_status = 500
+        outcome = unpack_in_child(data, old_cache.target, SMALL_FILES)[:2]
+        assert outcome == (500, ascii(too_large_to_write("component-a/new.bin")))
     else:
-        expected_status = 501
-    data = cache_archive(PIPELINE, extra)
-    data = data[: len(data) // 2] if damage == "truncated" else data
-    data = flip_crc(data) if damage == "flipped CRC" else data
-    thread = unpack(data, old_cache.target)
-    assert thread.status_code == expected_status
-    assert thread.err_msg == INVALID if expected_status == 501 else "File name too long" in thread.err_msg
+        data = data[: len(data) // 2] if damage == "truncated" else flip_crc(data)
+        thread = unpack(data, old_cache.target)
+        assert (thread.status_code, thread.err_msg) == (501, INVALID)
     kept = files_in(old_cache.target)
     kept.pop(PIPELINE_JSON, None)  # written before the comparison, when the archive was readable
     assert kept == {"component-a": "dir", "component-a/old.bin": b"old cache"}
@@ -199,15 +229,15 @@ def test_old_cache_survives_a_failed_import(old_cache, damage):
     assert sorted(os.listdir(old_cache.target.parent)) == ["pipeline-k"]
 
 
-@pytest.mark.parametrize("name", ["n" * 300, "it's-" + "n" * 300, "\udcff" * 300],
+@pytest.mark.parametrize("name", ["big.bin", "it's-big.bin", "\udcff" * 20],
                          ids=["plain", "quote", "not UTF-8"])
 def test_file_system_failure_names_the_member_as_python_does(place, name):
-    # The name is too long for the file system; the thread still ends, and its text is Python's
-    # own for the OSError (repr() of the name, its undecodable bytes as os.fsdecode gives them).
+    # The file cannot be written whole; the thread still ends, and its text is Python's own for
+    # the OSError (repr() of the name, its undecodable bytes as os.fsdecode gives them).
     member_name = "component-a/" + name
-    thread = unpack(cache_archive(PIPELINE, [member(member_name, b"x")]), place.target)
-    expected = OSError(errno.ENAMETOOLONG, os.strerror(errno.ENAMETOOLONG), member_name)
-    assert (thread.status_code, thread.err_msg) == (500, str(expected))
+    data = cache_archive(PIPELINE, [member(member_name, bytes(100000))])
+    assert unpack_in_child(data, place.target, SMALL_FILES)[:2] == (
+        500, ascii(too_large_to_write(member_name)))
 
 
 def test_success_replaces_the_old_cache_and_leaves_no_pipeline_json(old_cache):
@@ -469,22 +499,10 @@ def test_stop_flag_lifecycle(place):
     assert thread.is_stopped() and thread.status_code == 200
 
 
-def test_non_ascii_names_under_the_c_locale(tmp_path):
+def test_non_ascii_names_under_the_c_locale(place):
     """libarchive converts names through the thread's locale; the server may run under LC_ALL=C."""
-    data = cache_archive(PIPELINE, [folder("component-a"), member("component-a/caf\u00e9-\u00fc.bin",
-                                                                  b"x")])
-    (tmp_path / "upload.tar.gz").write_bytes(data)
-    script = (
-        "import io, os, sys\n"
-        "sys.path.insert(0, %r)\n"
-        "from cache_archives import models\n"
-        "from test_cache_unpacker import PIPELINE, unpack\n"
-        "t = unpack(open(sys.argv[1], 'rb').read(), sys.argv[2])\n"
-        "print(t.status_code, t.err_msg)\n"
-        "print(os.listdir(os.fsencode(os.path.join(sys.argv[2], 'component-a'))))\n"
-    ) % os.path.dirname(__file__)
+    data = cache_archive(PIPELINE, [folder("component-a"),
+                                    member("component-a/caf\u00e9-\u00fc.bin", b"x")])
     env = {**os.environ, "LC_ALL": "C", "PYTHONCOERCECLOCALE": "0", "PYTHONUTF8": "0"}
-    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "upload.tar.gz"),
-                          str(tmp_path / "target")], env=env, capture_output=True, text=True,
-                         cwd=os.path.dirname(__file__), check=True).stdout.splitlines()
-    assert out == ["200 None", repr(["caf\u00e9-\u00fc.bin".encode()])]
+    assert unpack_in_child(data, place.target, env=env) == (
+        200, "None", repr(["caf\u00e9-\u00fc.bin".encode()]))

@@ -4,22 +4,24 @@
 #include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/files.hpp"
 #include "quillo/native/import_target.hpp"
+#include "quillo/native/listing.hpp"
 #include "quillo/native/locale.hpp"
+#include "quillo/native/name_tree.hpp"
 #include "quillo/native/paths.hpp"
 #include "quillo/native/tree.hpp"
 
@@ -27,8 +29,12 @@ namespace quillo::native {
 namespace {
 
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// How much of a path a refusal quotes: its beginning, up to this many bytes.
+constexpr std::size_t kQuotedBytes = 60;
 
-std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+using Parts = std::vector<std::string>;
+
+std::string joined(const Parts& parts, std::size_t count) {
   std::string key;
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) key.push_back('/');
@@ -55,14 +61,22 @@ mode_t file_mode(mode_t mode) { return (mode & 0755) | 0600; }
 mode_t folder_mode(mode_t mode) { return (mode & 0755) | 0700; }
 
 // The folder `name` of `parent`, opened without following a link; made where missing, and made
-// in the place of a link or any other non-folder entry.
-UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
+// in the place of a link or any other non-folder entry. `making()` is called once before a
+// folder is first made (it may refuse by raising), never where one stood already.
+template <typename Making>
+UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown,
+                             Making&& making) {
+  bool announced = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = ::openat(parent, name.c_str(), kFolderFlags);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno == ELOOP || errno == ENOTDIR) {
-      if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) throw OsError(errno, shown);
-    } else if (errno != ENOENT) {
+    const int error = errno;
+    if (error != ELOOP && error != ENOTDIR && error != ENOENT) throw OsError(error, shown);
+    if (!announced) {
+      making();
+      announced = true;
+    }
+    if (error != ENOENT && ::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
       throw OsError(errno, shown);
     }
     if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) throw OsError(errno, shown);
@@ -70,19 +84,41 @@ UniqueFd open_or_make_folder(int parent, const std::string& name, const std::str
   throw OsError(ELOOP, shown);
 }
 
-// Opens parts[0..depth) below `root` one after the other, never following a link, and keeps every
-// folder opened in `chain`. Returns the last one's descriptor (`root` for depth 0), or -1 with
-// errno set where a part cannot be opened (chain.size() parts were).
-int open_folders(int root, const std::vector<std::string>& parts, std::size_t depth,
-                 std::vector<UniqueFd>& chain) {
-  int fd = root;
-  for (std::size_t i = 0; i < depth; ++i) {
-    const int next = ::openat(fd, parts[i].c_str(), kFolderFlags);
-    if (next < 0) return -1;
-    chain.emplace_back(next);
-    fd = next;
+UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
+  return open_or_make_folder(parent, name, shown, [] {});
+}
+
+// Set once openat2 turned out to be missing (a kernel before 5.6) or refused (a seccomp filter).
+std::atomic<bool> no_openat2{false};
+
+// The folder parts[0..depth) below `root` (depth > 0), opened without following any link and
+// without leaving `root`: in one call to openat2, or, without it, part by part from `root`, each
+// folder closed once the next one is open. Invalid, with `error` set, where it cannot be opened.
+UniqueFd open_beneath(int root, const Parts& parts, std::size_t depth, int& error) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how{};
+    how.flags = kFolderFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path = joined(parts, depth);
+    const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    error = errno;
+    if (error == ENOSYS || error == EPERM || error == EINVAL) {
+      no_openat2.store(true, std::memory_order_relaxed);
+    } else if (error != EAGAIN) {  // EAGAIN: a rename elsewhere raced the lookup; walk instead
+      return UniqueFd();
+    }
   }
-  return fd;
+  UniqueFd at;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const int next = ::openat(i == 0 ? root : at.get(), parts[i].c_str(), kFolderFlags);
+    if (next < 0) {
+      error = errno;
+      return UniqueFd();
+    }
+    at.reset(next);
+  }
+  return at;
 }
 
 // Removes whatever entry `name` of `parent` is: a folder with its tree, anything else unlinked.
@@ -284,12 +320,67 @@ bool is_pipeline_json(const std::optional<std::vector<std::string>>& parts) {
   return parts && parts->size() == 1 && (*parts)[0] == kPipelineJson;
 }
 
+bool is_below(const Parts& inner, const Parts& outer) {
+  return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// What the extraction does with a member.
+enum class Writes { kNothing, kFile, kFolder, kHardLink };
+
+// What the extraction does with the member `entry` whose normalised name is `parts`; for a hard
+// link, `first` gets the normalised name it refers to. Skipped: names that leave the target or
+// name it, "pipeline.json" at the top, symbolic links, devices, fifos and sockets, and hard links
+// whose first name is unusable or lies above or below the link (writing the link would remove
+// it, or making the link's folders would). A hard link is written only where its first name is a
+// file that the same extraction wrote, which the scan does not know: it counts every hard link
+// that passes here, so it never counts less than the extraction makes.
+Writes what_is_written(archive_entry* entry, const std::optional<Parts>& parts, Parts& first) {
+  if (!parts || parts->empty() || is_pipeline_json(parts)) return Writes::kNothing;
+  if (const char* link = archive_entry_hardlink(entry)) {
+    std::optional<Parts> target = member_path(link);
+    if (!target || target->empty() || is_pipeline_json(target) || *target == *parts ||
+        is_below(*target, *parts) || is_below(*parts, *target)) {
+      return Writes::kNothing;
+    }
+    first = std::move(*target);
+    return Writes::kHardLink;
+  }
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+      return Writes::kFile;
+    case AE_IFDIR:
+      return Writes::kFolder;
+    default:
+      return Writes::kNothing;
+  }
+}
+
+// The beginning of the path `parts`, quoted: at most kQuotedBytes of it, cut where no UTF-8
+// character is split, and "…" where it goes on.
+std::string quoted_beginning(const Parts& parts) {
+  std::string path;
+  for (const std::string& part : parts) {
+    if (!path.empty()) path.push_back('/');
+    path.append(part, 0, std::min(part.size(), kQuotedBytes + 1));
+    if (path.size() > kQuotedBytes) break;
+  }
+  if (path.size() <= kQuotedBytes) return "'" + path + "'";
+  std::size_t cut = kQuotedBytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return "'" + path.substr(0, cut) + "\u2026'";
+}
+
 // What the members of an archive take once unpacked, added up header by header, before each
 // member's data is read: every member counts the size its header declares (libarchive gives a
 // folder, a symbolic link, a hard link without data and a special file none), and at least one
 // block of the file system, which even a folder or an empty file takes; and the members are
 // counted against the files and folders that can still be made. A sparse member is refused
-// outright rather than counted at its full, logical size.
+// outright rather than counted at its full, logical size. The folders that the extraction makes
+// count as they are made, each against the folder limit and, where no member of its own counts
+// for it, as one member more of one block.
 class UnpackBudget {
  public:
   explicit UnpackBudget(const UnpackRoom& room) : room_(room) {}
@@ -300,11 +391,55 @@ class UnpackBudget {
     }
     const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (declared < 0) throw InvalidArchive("a member of the archive declares a negative size");
+    count(static_cast<std::uint64_t>(declared));
+  }
+
+  // A folder about to be made; `declared`: the member being read is its own, and counts for it.
+  void admit_folder(bool declared) {
+    if (folders_ >= room_.folder_limit) {
+      throw ArchiveUnfit("The cache archive unpacks to more than the " +
+                         std::to_string(room_.folder_limit) +
+                         " folders that one import may make.");
+    }
+    ++folders_;
+    if (!declared) count(0);
+  }
+
+  // Raises ArchiveUnfit where the path `parts` cannot be made below the target.
+  void check_path(const Parts& parts) const {
+    std::size_t bytes = parts.size() - 1;  // the slashes
+    for (const std::string& part : parts) bytes += part.size();
+    if (bytes > room_.path_max) {
+      throw ArchiveUnfit("The cache archive holds a path of " + std::to_string(bytes) +
+                         " bytes, longer than the " + std::to_string(room_.path_max) +
+                         " bytes that the cache's file system takes below the cache folder: " +
+                         quoted_beginning(parts));
+    }
+    for (const std::string& part : parts) {
+      if (part.size() > room_.name_max) {
+        throw ArchiveUnfit("The cache archive holds a name of " + std::to_string(part.size()) +
+                           " bytes, longer than the " + std::to_string(room_.name_max) +
+                           " bytes that the cache's file system takes: " +
+                           quoted_beginning(parts));
+      }
+    }
+    if (parts.size() > kMaxMemberDepth) {
+      throw ArchiveUnfit("The cache archive holds a path of " + std::to_string(parts.size()) +
+                         " levels, more than the " + std::to_string(kMaxMemberDepth) +
+                         " that a cache may have: " + quoted_beginning(parts));
+    }
+  }
+
+  std::uint64_t total() const noexcept { return total_; }
+
+ private:
+  // One member more, of `declared` bytes and at least a block.
+  void count(std::uint64_t declared) {
     if (members_ >= room_.member_limit) {
       throw ArchiveTooManyMembers(members_ + 1, room_.member_limit);
     }
     ++members_;
-    const auto size = std::max(static_cast<std::uint64_t>(declared), room_.member_block);
+    const auto size = std::max(declared, room_.member_block);
     const std::uint64_t room = room_.unpack_limit;
     if (size > room - total_) {  // total_ <= room holds until here
       throw ArchiveTooLarge(size > UINT64_MAX - total_ ? UINT64_MAX : total_ + size, room);
@@ -312,12 +447,48 @@ class UnpackBudget {
     total_ += size;
   }
 
-  std::uint64_t total() const noexcept { return total_; }
-
- private:
   UnpackRoom room_;
   std::uint64_t total_ = 0;
   std::uint64_t members_ = 0;
+  std::uint64_t folders_ = 0;
+};
+
+// One member as both readings take it: counted against the room first, its normalised name,
+// what the extraction writes of it and, for a hard link, the name it refers to; a path that is
+// written is checked against the target's limits.
+struct ReadMember {
+  std::optional<Parts> parts;
+  Writes what = Writes::kNothing;
+  Parts first;
+};
+
+ReadMember read_member(archive_entry* entry, UnpackBudget& budget) {
+  budget.admit(entry);
+  ReadMember member;
+  if (const char* raw = name_of(entry)) member.parts = member_path(raw);
+  member.what = what_is_written(entry, member.parts, member.first);
+  if (member.what != Writes::kNothing) budget.check_path(*member.parts);
+  return member;
+}
+
+// The scan's account of the folders that the extraction will make: it goes through the members
+// as the extraction does, without writing, so that each folder is counted once when it is first
+// made, and again when it is made anew after a file or hard link took its place.
+class FolderCount {
+ public:
+  void add(Writes what, const Parts& parts, UnpackBudget& budget) {
+    const bool folder = what == Writes::kFolder;
+    const std::size_t depth = folder ? parts.size() : parts.size() - 1;
+    for (std::size_t i = path_.known(tree_, parts, depth); i < depth; ++i) {
+      budget.admit_folder(folder && i + 1 == depth);
+      path_.add(tree_.make_folder(path_.node(i), parts[i]), parts[i]);
+    }
+    if (!folder) tree_.clear(path_.node(depth), parts.back());
+  }
+
+ private:
+  NameTree tree_;
+  PathNodes path_;
 };
 
 // ---- extraction ------------------------------------------------------------------------------
@@ -329,84 +500,70 @@ class Extractor {
 
   ExtractStats run() {
     while (archive_entry* entry = reader_.next()) {
-      budget_.admit(entry);
-      const char* raw = name_of(entry);
-      std::optional<std::vector<std::string>> parts;
-      if (raw != nullptr) parts = member_path(raw);
-      if (!parts || parts->empty() || is_pipeline_json(parts)) {
-        ++stats_.skipped;
-        continue;
-      }
-      if (archive_entry_hardlink(entry) != nullptr) {
-        hard_link(*parts, archive_entry_hardlink(entry));
-        continue;
-      }
-      switch (archive_entry_filetype(entry)) {
-        case AE_IFREG:
-          regular_file(*parts, entry);
-          break;
-        case AE_IFDIR:
-          folder_entry(*parts, entry);
-          break;
-        default:  // symbolic links, devices, fifos, sockets
+      const ReadMember member = read_member(entry, budget_);
+      switch (member.what) {
+        case Writes::kNothing:
           ++stats_.skipped;
+          break;
+        case Writes::kFile:
+          regular_file(*member.parts, entry);
+          break;
+        case Writes::kFolder:
+          folder_entry(*member.parts, entry);
+          break;
+        case Writes::kHardLink:
+          hard_link(*member.parts, member.first);
           break;
       }
     }
     reader_.finish();
-    close_chain(0);
+    current_.reset();
     apply_folder_attributes();
     return stats_;
   }
 
-  ~Extractor() { close_chain(0); }
-
  private:
-  struct FolderRecord {
-    std::vector<std::string> parts;
+  struct Declared {
+    NameTree::Node node;
     mode_t mode;
     struct timespec mtime;
   };
 
-  // The open folder parts[0..depth), made where missing; the chain of open folders is kept
-  // between members, which come depth first, so most members open nothing.
-  int folder(const std::vector<std::string>& parts, std::size_t depth) {
-    std::size_t common = 0;
-    while (common < chain_.size() && common < depth && chain_names_[common] == parts[common]) {
-      ++common;
+  // The folder parts[0..depth), opened, made where missing level by level (each folder made
+  // counted first; `declared`: the member is the folder parts[0..depth) itself, whose header
+  // counts for it). Its descriptor (root_ for depth 0) stays open as current_ while the next
+  // members go into the same folder; no other folder of the path stays open.
+  int folder(const Parts& parts, std::size_t depth, bool declared, NameTree::Node& node) {
+    const std::size_t known = path_.known(tree_, parts, depth);
+    node = path_.node(known);
+    if (known == depth && node == current_node_) return depth == 0 ? root_ : current_.get();
+    UniqueFd at;
+    std::string shown = joined(parts, known);
+    if (known > 0) {
+      int error = 0;
+      at = open_beneath(root_, parts, known, error);
+      if (!at.valid()) throw OsError(error, shown);
     }
-    close_chain(common);
-    for (std::size_t i = common; i < depth; ++i) {
-      const int parent = i == 0 ? root_ : chain_.back().get();
-      chain_.push_back(open_or_make_folder(parent, parts[i], joined(parts, i + 1)));
-      chain_names_.push_back(parts[i]);
+    for (std::size_t i = known; i < depth; ++i) {
+      shown += (i == 0 ? "" : "/") + parts[i];
+      const bool own = declared && i + 1 == depth;
+      UniqueFd next = open_or_make_folder(i == 0 ? root_ : at.get(), parts[i], shown,
+                                          [&] { budget_.admit_folder(own); });
+      node = tree_.make_folder(node, parts[i]);
+      path_.add(node, parts[i]);
+      at = std::move(next);
     }
-    return depth == 0 ? root_ : chain_[depth - 1].get();
+    current_ = std::move(at);
+    current_node_ = node;
+    return depth == 0 ? root_ : current_.get();
   }
 
-  void close_chain(std::size_t keep) {
-    while (chain_.size() > keep) {
-      chain_.pop_back();
-      chain_names_.pop_back();
-    }
-  }
-
-  // The name is about to hold something new: it no longer names a file of this extraction, and
-  // nothing below it does either.
-  void forget(const std::string& key) {
-    regular_.erase(key);
-    const std::string prefix = key + "/";
-    for (auto it = regular_.lower_bound(prefix);
-         it != regular_.end() && it->compare(0, prefix.size(), prefix) == 0;) {
-      it = regular_.erase(it);
-    }
-  }
-
-  void regular_file(const std::vector<std::string>& parts, archive_entry* entry) {
+  void regular_file(const Parts& parts, archive_entry* entry) {
     const std::string key = joined(parts, parts.size());
-    const int parent = folder(parts, parts.size() - 1);
-    forget(key);
+    NameTree::Node parent_node;
+    const int parent = folder(parts, parts.size() - 1, false, parent_node);
     UniqueFd fd = create_file(parent, parts.back(), key);
+    tree_.make_file(parent_node, parts.back());  // a folder that held the name went with its tree
     reader_.read_data(entry, "a member of the archive",
                       [&](const void* block, std::size_t size, std::uint64_t offset) {
                         write_all(fd.get(), block, size, static_cast<off_t>(offset), key);
@@ -417,65 +574,93 @@ class Extractor {
                         return true;
                       });
     finish_file(fd, file_mode(archive_entry_perm(entry)), mtime_of(entry), key);
-    regular_.insert(key);
     ++stats_.files;
   }
 
-  void folder_entry(const std::vector<std::string>& parts, archive_entry* entry) {
-    const std::string key = joined(parts, parts.size());
-    regular_.erase(key);
-    folder(parts, parts.size());
-    auto [it, fresh] = folder_index_.try_emplace(key, folders_.size());
-    if (fresh) folders_.push_back({parts, 0, {}});
-    folders_[it->second].mode = folder_mode(archive_entry_perm(entry));
-    folders_[it->second].mtime = mtime_of(entry);
+  void folder_entry(const Parts& parts, archive_entry* entry) {
+    NameTree::Node node;
+    folder(parts, parts.size(), true, node);
+    declared_.push_back({node, folder_mode(archive_entry_perm(entry)), mtime_of(entry)});
+    tree_.mark_declared(node);
     ++stats_.folders;
   }
 
   // A second name of a file that this extraction wrote; anything else is skipped. The first
-  // name is found through the names written so far, never through the file system.
-  void hard_link(const std::vector<std::string>& parts, const char* target_name) {
-    const auto target = member_path(target_name);
+  // name is found among the files written so far, never through the file system.
+  void hard_link(const Parts& parts, const Parts& first) {
+    NameTree::Node first_parent = NameTree::kRoot;
+    for (std::size_t i = 0; i + 1 < first.size() && first_parent != NameTree::kNone; ++i) {
+      first_parent = tree_.folder(first_parent, first[i]);
+    }
+    if (first_parent == NameTree::kNone || !tree_.is_file(first_parent, first.back())) {
+      ++stats_.skipped;
+      return;
+    }
     const std::string key = joined(parts, parts.size());
-    if (!target || target->empty() || is_pipeline_json(target)) {
-      ++stats_.skipped;
-      return;
+    NameTree::Node parent_node;
+    const int parent = folder(parts, parts.size() - 1, false, parent_node);
+    // The first name lies neither above nor below the link: making the link's folders left it.
+    UniqueFd first_folder;
+    if (first.size() > 1) {
+      int error = 0;
+      first_folder = open_beneath(root_, first, first.size() - 1, error);
+      if (!first_folder.valid()) throw OsError(error, joined(first, first.size() - 1));
     }
-    const std::string target_key = joined(*target, target->size());
-    const bool target_below = target_key.compare(0, key.size() + 1, key + "/") == 0;
-    if (target_key == key || target_below || regular_.count(target_key) == 0) {
-      ++stats_.skipped;
-      return;
-    }
-    // The first name's folder, opened part by part without following links.
-    std::vector<UniqueFd> source_chain;
-    const int source_parent = open_folders(root_, *target, target->size() - 1, source_chain);
-    if (source_parent < 0) throw OsError(errno, joined(*target, source_chain.size() + 1));
-    const int parent = folder(parts, parts.size() - 1);
-    forget(key);
+    const int source = first.size() > 1 ? first_folder.get() : root_;
     for (int attempt = 0;; ++attempt) {
-      if (::linkat(source_parent, target->back().c_str(), parent, parts.back().c_str(), 0) == 0) {
-        break;
-      }
+      if (::linkat(source, first.back().c_str(), parent, parts.back().c_str(), 0) == 0) break;
       if (errno != EEXIST || attempt > 2) throw OsError(errno, key);
       clear_name(parent, parts.back(), key);
     }
-    regular_.insert(key);
+    tree_.make_file(parent_node, parts.back());
     ++stats_.hard_links;
   }
 
-  // Folders get their permission bits and times last, once nothing more is written into them.
+  // Folders get their permission bits and times last, once nothing more is written into them:
+  // a walk from the target through the folders on the way to a declared one (found by their
+  // parent's node and their name), each folder's own set after everything below it.
   void apply_folder_attributes() {
-    for (const FolderRecord& record : folders_) {
-      std::vector<UniqueFd> chain;
-      const int fd = open_folders(root_, record.parts, record.parts.size(), chain);
-      if (fd < 0) continue;  // replaced by a later member
-      const std::string key = joined(record.parts, record.parts.size());
-      if (::fchmod(fd, record.mode) != 0) throw OsError(errno, key);
-      if (record.mtime.tv_nsec != UTIME_OMIT) {
-        const struct timespec times[2] = {record.mtime, record.mtime};
-        if (::futimens(fd, times) != 0) throw OsError(errno, key);
+    if (declared_.empty()) return;
+    // By node, a later declaration of the same folder after an earlier one; the last one counts.
+    std::stable_sort(declared_.begin(), declared_.end(),
+                     [](const Declared& a, const Declared& b) { return a.node < b.node; });
+    struct Frame {
+      DirHandle dir;
+      NameTree::Node node;
+      std::size_t path_size;  // of `path` before this folder's name was added
+    };
+    std::string path;  // the folder walked, below the target, for error reports
+    std::vector<Frame> stack;
+    const int top = ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) throw OsError(errno, ".");
+    stack.push_back({listing_of(top, "."), NameTree::kRoot, 0});
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (const dirent* entry = next_entry(frame.dir.get(), path)) {
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        const NameTree::Node child = tree_.folder(frame.node, entry->d_name);
+        if (child == NameTree::kNone || !tree_.on_way_to_declared(child)) continue;
+        const int fd = ::openat(dirfd(frame.dir.get()), entry->d_name, kFolderFlags);
+        const std::size_t before = path.size();
+        path += (before == 0 ? "" : "/") + std::string(entry->d_name);
+        if (fd < 0) throw OsError(errno, path);
+        stack.push_back({listing_of(fd, path), child, before});  // `frame` may dangle now
+        continue;
       }
+      const auto last = std::upper_bound(
+          declared_.begin(), declared_.end(), frame.node,
+          [](NameTree::Node node, const Declared& d) { return node < d.node; });
+      if (last != declared_.begin() && std::prev(last)->node == frame.node) {
+        const int fd = dirfd(frame.dir.get());
+        if (::fchmod(fd, std::prev(last)->mode) != 0) throw OsError(errno, path);
+        const struct timespec& mtime = std::prev(last)->mtime;
+        if (mtime.tv_nsec != UTIME_OMIT) {
+          const struct timespec times[2] = {mtime, mtime};
+          if (::futimens(fd, times) != 0) throw OsError(errno, path);
+        }
+      }
+      path.resize(frame.path_size);
+      stack.pop_back();
     }
   }
 
@@ -483,11 +668,11 @@ class Extractor {
   int root_;
   std::atomic<std::uint64_t>* written_;
   UnpackBudget budget_;
-  std::vector<UniqueFd> chain_;
-  std::vector<std::string> chain_names_;
-  std::set<std::string> regular_;  // names of the regular files written, for hard links
-  std::vector<FolderRecord> folders_;
-  std::unordered_map<std::string, std::size_t> folder_index_;
+  NameTree tree_;  // the folders made or found, and the files written
+  PathNodes path_;
+  UniqueFd current_;  // the folder of the last member (none for the target itself)
+  NameTree::Node current_node_ = NameTree::kRoot;
+  std::vector<Declared> declared_;
   ExtractStats stats_;
 };
 
@@ -516,6 +701,7 @@ FileSystemSpace space_for(const std::string& path) {
                              ? UINT64_MAX
                              : blocks * space.block_size;
       if (fs.f_files != 0) space.free_files = static_cast<std::uint64_t>(fs.f_favail);
+      if (fs.f_namemax != 0) space.name_max = static_cast<std::size_t>(fs.f_namemax);
       return space;
     }
     const int error = errno;
@@ -546,6 +732,11 @@ std::optional<std::vector<std::string>> member_path(std::string_view name) {
   return parts;
 }
 
+std::size_t path_room_below(std::string_view folder) {
+  const std::size_t taken = 1 + folder.size() + 1;  // the NUL, the folder, the slash
+  return taken < kPathMax ? kPathMax - taken : 0;
+}
+
 ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
                               const ReadOptions& options) {
   ScopedUtf8Locale locale;
@@ -554,14 +745,15 @@ ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
   try {
     TarReader reader(data, size, options.backend);
     UnpackBudget budget(options);
+    FolderCount folders;
     while (archive_entry* entry = reader.next()) {
       ++result.members;
-      budget.admit(entry);
+      const ReadMember member = read_member(entry, budget);
+      if (member.what != Writes::kNothing) folders.add(member.what, *member.parts, budget);
       result.unpacked_bytes = budget.total();
+      if (!is_pipeline_json(member.parts)) continue;
       const bool regular =
           archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-      const char* raw = name_of(entry);
-      if (raw == nullptr || !is_pipeline_json(member_path(raw))) continue;
       result.pipeline_json.clear();
       if (!regular) {
         last = Last::kNotRegular;

@@ -5,19 +5,28 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quillo/native/locale.hpp"
 #include "test_support.hpp"
 
 namespace qn = quillo::native;
@@ -44,6 +53,7 @@ la_ssize_t append(struct archive*, void* out, const void* buffer, size_t size) {
 
 // A pax archive written by libarchive, gzip-compressed (or left as plain tar).
 std::string make_archive(const std::vector<Member>& members, bool compressed = true) {
+  const qn::ScopedUtf8Locale locale;  // names outside ASCII, whatever the test's locale
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_pax(a);
@@ -332,6 +342,231 @@ TEST(ReadCacheArchive, EveryMemberTakesABlockAndAFileOfTheRoom) {
   extract.member_limit = 3;
   EXPECT_EQ(left_by_refused_extraction<qn::ArchiveTooManyMembers>(gz, extract),
             (std::vector<std::string>{"c0/", "c1/"}));
+}
+
+// The folders that the extraction makes, declared or implied by a member's path, count once each
+// as a member of at least one block, in whatever order the members come; and again where a file
+// took a folder's place and the folder is made anew. The scan and the extraction count alike.
+TEST(ReadCacheArchive, EveryFolderTheExtractionMakesCountsOnce) {
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    std::uint64_t folders;  // made without a member of their own
+  };
+  const std::vector<Case> cases = {
+      {"implied by a file's path", {{"a/b/c/f"}}, 3},
+      {"declared first", {{"a/", AE_IFDIR}, {"a/b/", AE_IFDIR}, {"a/b/f"}}, 0},
+      {"declared after the file that made them", {{"a/b/f"}, {"a/", AE_IFDIR}, {"a/b/", AE_IFDIR}},
+       2},
+      {"shared by members", {{"a/b/f1"}, {"a/b/f2"}, {"a/c/f3"}, {"a/b/d/"}}, 3},
+      {"interleaved", {{"a/x/f"}, {"b/y/f"}, {"a/x/g"}, {"b/y/g"}, {"a/z/h"}}, 5},
+      {"a file takes a folder's place, which is made again", {{"d/e/f"}, {"d"}, {"d/e/g"}}, 4},
+      {"a hard link takes a folder's place",
+       {{"x"}, {"d/e/f"}, {"d", 0, "", "x", true}, {"d/e/g"}},
+       4},
+      {"a folder in a file's place", {{"a"}, {"a/f"}}, 1},
+      {"names normalised", {{"./a//b/../c/f"}, {"a/c/g"}}, 2},
+      {"skipped members make nothing",
+       {{"s/t/l", AE_IFLNK, "", "x"},
+        {"/abs/f"},
+        {"../up/f"},
+        {"q/../../up/f"},
+        {"c/dev", AE_IFCHR}},
+       0},
+      {"below a skipped link", {{"l", AE_IFLNK, "", "/"}, {"l/f"}}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<Member> members = {{"pipeline.json"}};
+    members.insert(members.end(), c.members.begin(), c.members.end());
+    const std::string gz = make_archive(members);
+    qn::ReadOptions options;
+    options.member_block = 1;  // every member and folder counts one byte: the sum counts them
+    const std::uint64_t all = members.size() + c.folders;
+    EXPECT_EQ(qn::scan_cache_archive(bytes(gz), gz.size(), options).unpacked_bytes, all) << c.what;
+    options.member_limit = all;
+    EXPECT_NO_THROW(qn::scan_cache_archive(bytes(gz), gz.size(), options)) << c.what;
+    options.member_limit = all - 1;
+    EXPECT_EQ(over_room<qn::ArchiveTooManyMembers>(gz, options), Need(all, all - 1)) << c.what;
+
+    qn::ExtractOptions extract;
+    extract.member_limit = all;
+    const ScratchFolder tmp("tar");
+    const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_NO_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd, extract)) << c.what;
+    ::close(fd);
+    extract.member_limit = all - 1;
+    left_by_refused_extraction<qn::ArchiveTooManyMembers>(gz, extract);
+  }
+}
+
+// Every path that the extraction writes must fit the target's file system and the depth a cache
+// may have. The scan refuses the first that does not, quoting no more than the beginning of its
+// path, and the extraction refuses it too, before writing anything of it.
+TEST(ReadCacheArchive, PathsMustFitTheTargetsFileSystem) {
+  const auto repeat = [](const std::string& part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const std::string n101 = std::string(101, 'n');
+  const std::string deep = repeat("d/", qn::kMaxMemberDepth - 1);
+  const std::string path300 =
+      std::string(99, 'p') + "/" + std::string(100, 'q') + "/" + std::string(99, 'r');
+  const auto name_text = [](std::size_t bytes, const std::string& quoted) {
+    return "The cache archive holds a name of " + std::to_string(bytes) +
+           " bytes, longer than the 100 bytes that the cache's file system takes: '" + quoted +
+           "'";
+  };
+  const std::string cut = "\u2026";
+  struct Case {
+    const char* what;
+    Member member;
+    std::optional<std::string> refusal;  // nothing: it fits
+  };
+  const std::vector<Case> cases = {
+      {"a name as long as the file system takes", {"a/" + std::string(100, 'n')}, std::nullopt},
+      {"a longer name", {"a/" + n101}, name_text(101, "a/" + std::string(58, 'n') + cut)},
+      {"a folder's longer name", {n101 + "/", AE_IFDIR},
+       name_text(101, std::string(60, 'n') + cut)},
+      {"a longer name on the path", {"a/" + n101 + "/f"},
+       name_text(101, "a/" + std::string(58, 'n') + cut)},
+      {"a hard link's longer name", {"a/" + n101, 0, "", "x", true},
+       name_text(101, "a/" + std::string(58, 'n') + cut)},
+      {"a character across the quote's end", {"x" + repeat("\u00e9", 60)},
+       name_text(121, "x" + repeat("\u00e9", 29) + cut)},
+      {"a short path quoted whole", {"a/" + n101.substr(0, 50) + "/" + n101},
+       name_text(101, "a/" + n101.substr(0, 50) + "/" + std::string(7, 'n') + cut)},
+      {"a path as long as fits", {path300}, std::nullopt},
+      {"a path one byte longer", {path300 + "r"},
+       "The cache archive holds a path of 301 bytes, longer than the 300 bytes that the cache's "
+       "file system takes below the cache folder: '" + std::string(60, 'p') + cut + "'"},
+      {"as deep as a cache may be", {deep + "f"}, std::nullopt},
+      {"one level deeper", {deep + "d/f"},
+       "The cache archive holds a path of 129 levels, more than the 128 that a cache may have: '" +
+           deep.substr(0, 60) + cut + "'"},
+      {"the name of a member that is skipped", {std::string(400, 's'), AE_IFLNK, "", "x"},
+       std::nullopt},
+  };
+  qn::ReadOptions options;
+  options.name_max = 100;
+  options.path_max = 300;
+  qn::ExtractOptions extract;
+  extract.name_max = 100;
+  extract.path_max = 300;
+  for (const Case& c : cases) {
+    const std::string gz = make_archive({{"pipeline.json"}, {"x", AE_IFREG, "x"}, c.member});
+    if (!c.refusal) {
+      EXPECT_NO_THROW(qn::scan_cache_archive(bytes(gz), gz.size(), options)) << c.what;
+      continue;
+    }
+    try {
+      qn::scan_cache_archive(bytes(gz), gz.size(), options);
+      ADD_FAILURE() << c.what << ": the scan took it";
+    } catch (const qn::ArchiveUnfit& e) {
+      EXPECT_EQ(e.what(), *c.refusal) << c.what;
+    }
+    EXPECT_EQ(left_by_refused_extraction<qn::ArchiveUnfit>(gz, extract),
+              std::vector<std::string>{"x"})
+        << c.what;
+  }
+}
+
+// However many blocks and inodes there are, one import makes at most so many folders; a folder
+// made again after a file took its place counts again.
+TEST(ReadCacheArchive, FoldersThatOneImportMakesAreBounded) {
+  const std::string gz = make_archive({{"pipeline.json"},
+                                       {"a/b/c/f"},
+                                       {"a/b/d/g"},
+                                       {"x/", AE_IFDIR},
+                                       {"a/b/c", AE_IFREG, "a file in a folder's place"},
+                                       {"a/b/c/h"}});  // a, b, c, d, x and c again
+  qn::ReadOptions options;
+  options.folder_limit = 6;
+  EXPECT_NO_THROW(qn::scan_cache_archive(bytes(gz), gz.size(), options));
+  options.folder_limit = 5;
+  try {
+    qn::scan_cache_archive(bytes(gz), gz.size(), options);
+    ADD_FAILURE() << "the scan took it";
+  } catch (const qn::ArchiveUnfit& e) {
+    EXPECT_STREQ(e.what(),
+                 "The cache archive unpacks to more than the 5 folders that one import may make.");
+  }
+  qn::ExtractOptions extract;
+  extract.folder_limit = 5;
+  EXPECT_EQ(left_by_refused_extraction<qn::ArchiveUnfit>(gz, extract),
+            (std::vector<std::string>{"a/", "a/b/", "a/b/c", "a/b/d/", "a/b/d/g", "x/"}));
+}
+
+// Runs `body` in a child process that may open at most `files` descriptors and, where
+// `without_openat2`, finds openat2 missing (ENOSYS) as on a kernel before 5.6; whether the child
+// ended with body() true.
+template <typename Body>
+bool in_narrow_child(rlim_t files, bool without_openat2, Body&& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit limit = {files, files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    if (without_openat2) {
+      struct sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        ::_exit(3);
+      }
+    }
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A path as deep as a member's may be extracts where the process may open far fewer files than
+// it has levels: the extraction holds no descriptor per level, with openat2 or without it.
+TEST(ExtractCacheArchive, HoldsNoDescriptorPerLevel) {
+  std::string deep;
+  for (std::size_t i = 1; i < qn::kMaxMemberDepth; ++i) deep += "d/";
+  const std::string other = deep.substr(0, 2 * 64) + "e/";  // 64 levels up, then down again
+  const std::string gz = make_archive({
+      {"pipeline.json"},
+      {"d/d/", AE_IFDIR, "", "", false, 0750, 1500000000},
+      {deep + "f", AE_IFREG, "deep"},
+      {other + "g", AE_IFREG, "back up and down again"},
+      {deep + "h", AE_IFREG, "", deep + "f", true},
+      {"x/" + deep.substr(2) + "f", AE_IFREG, "", deep + "f", true},
+      {deep + "i", AE_IFREG, "the deepest folder once more"},
+  });
+  for (const bool without_openat2 : {false, true}) {
+    const ScratchFolder tmp("tar");
+    const bool extracted = in_narrow_child(64, without_openat2, [&] {
+      const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+      qn::extract_cache_archive(bytes(gz), gz.size(), fd);
+      return ::close(fd) == 0;
+    });
+    ASSERT_TRUE(extracted) << "without openat2: " << without_openat2;
+    EXPECT_EQ(read_file(tmp / (deep + "f")), "deep");
+    EXPECT_EQ(read_file(tmp / (other + "g")), "back up and down again");
+    EXPECT_EQ(read_file(tmp / (deep + "i")), "the deepest folder once more");
+    struct stat f, h, x, dd;
+    ASSERT_EQ(::stat((tmp / (deep + "f")).c_str(), &f), 0);
+    ASSERT_EQ(::stat((tmp / (deep + "h")).c_str(), &h), 0);
+    ASSERT_EQ(::stat((tmp / ("x/" + deep.substr(2) + "f")).c_str(), &x), 0);
+    EXPECT_EQ(f.st_ino, h.st_ino);
+    EXPECT_EQ(f.st_ino, x.st_ino);
+    ASSERT_EQ(::stat((tmp / "d/d").c_str(), &dd), 0);
+    EXPECT_EQ(dd.st_mode & 07777, 0750u);
+    EXPECT_EQ(dd.st_mtim.tv_sec, 1500000000);
+  }
 }
 
 TEST(ExtractCacheArchive, WritesOnlyInsideAndNeverThroughALink) {

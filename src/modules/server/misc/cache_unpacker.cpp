@@ -166,8 +166,10 @@ std::uint64_t configured_import_limit() {
 
 // What an import may unpack to: the space free on the file system that will hold the new cache
 // folder (it is written beside the old one, which goes only afterwards), or the configured
-// limit where that is lower; each member counted as at least one block of that file system, and
-// no more members than it can still make files and folders.
+// limit where that is lower; each member, and each folder made for a member's path, counted as
+// at least one block of that file system, and no more of them than it can still make files and
+// folders. Every path must fit that file system's names and, below the folder's real path,
+// PATH_MAX.
 struct Room {
   qn::UnpackRoom limits;
   bool configured = false;  // the byte limit is the setting's, not the free space
@@ -180,6 +182,8 @@ Room import_room(const std::string& target, std::uint64_t configured) {
   room.limits.unpack_limit = room.configured ? configured : space.free_bytes;
   room.limits.member_block = space.block_size;
   room.limits.member_limit = space.free_files;
+  room.limits.name_max = space.name_max;
+  room.limits.path_max = qn::path_room_below(qn::resolve_parents(target).value_or(target));
   return room;
 }
 
@@ -295,6 +299,8 @@ void import_within_room(py::object self, ImportState& state) {
     fail(self, 500, too_large_text(room, e.needed()));
   } catch (const qn::ArchiveTooManyMembers& e) {
     fail(self, 500, too_many_members_text(room, e.needed()));
+  } catch (const qn::ArchiveUnfit& e) {
+    fail(self, 500, qb::fs_text(e.what()));  // a finished text, the path's bytes as they are
   }
 }
 

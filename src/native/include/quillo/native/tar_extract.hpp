@@ -5,21 +5,30 @@
 // libarchive's tar reader:
 //   - scan_cache_archive reads it whole, which checks every gzip member and every tar header, and
 //     keeps only the last member named "pipeline.json" (at most 64 MiB of it); it also adds up
-//     what the members will take once unpacked and refuses the archive, before reading the data
-//     of the member that crosses it, when that sum exceeds the room the caller gives;
+//     what the members will take once unpacked, the folders that the extraction will make for
+//     them included, and refuses the archive, before reading the data of the member that crosses
+//     it, when that sum exceeds the room the caller gives, or when a path cannot be made on the
+//     target's file system;
 //   - extract_cache_archive writes every other regular file and folder into a folder that the
 //     caller opened, and import_cache_archive does so in a staging folder beside the target that
 //     replaces the target only once everything has been written.
 //
 // Extraction cannot be steered by the archive or by what is on disk: names are normalised as
 // text and refused when they leave the target (absolute, or ".." above it); every folder is
-// opened with O_NOFOLLOW relative to its parent's descriptor; files are created exclusively
+// opened without following a link and without leaving the target (openat2 with RESOLVE_BENEATH
+// and RESOLVE_NO_SYMLINKS from the target, or, where the kernel has no openat2, with O_NOFOLLOW
+// part by part from the target); files are created exclusively
 // after whatever non-folder entry held the name has been unlinked; a link, in the archive or on
 // disk, is never written through. Only regular files and folders are written (with their data,
 // permission bits without setuid, setgid and sticky, and modification times, folders' last); a
 // hard-link member becomes a second name of a file that this same extraction wrote, never of
 // anything found through the file system; symbolic links, devices, fifos and sockets are
 // skipped; no owner is restored.
+//
+// The extraction holds no descriptor per level of a path: only the target's, the folder that the
+// current member goes into, and, for a hard link, its first name's folder. Setting the folders'
+// attributes at the end walks the folders on the way to those that members declare, one open
+// folder per level; paths are at most kMaxMemberDepth names deep.
 //
 // Both readings hold the archive to the same rules: every header must read cleanly (a damaged
 // header is never skipped, a header that reads only with a warning is not accepted), every
@@ -49,6 +58,18 @@ inline constexpr const char* kPipelineJson = "pipeline.json";
 inline constexpr std::uint64_t kNoUnpackLimit = UINT64_MAX;
 // The member limit of a reading that sets none: any number of members.
 inline constexpr std::uint64_t kNoMemberLimit = UINT64_MAX;
+// The most folders one import may make, declared or implied by a member's path; a folder made
+// again after a file took its place counts again. The scan keeps 16 bytes of node and 8 of table
+// for each (some 34 MiB at the peak, while both grow), and making that many takes the server
+// seconds and a block each; the caches of real pipelines hold a few thousand.
+inline constexpr std::uint64_t kMaxArchiveFolders = 1'000'000;
+// The most names in a member's path, its own included. The walks that remove, measure and pack
+// caches hold one folder open per level, so a cache's depth must stay well under the common
+// limit of 1,024 open files.
+inline constexpr std::size_t kMaxMemberDepth = 128;
+// PATH_MAX, its NUL included, and NAME_MAX: what Linux takes where a file system says nothing.
+inline constexpr std::size_t kPathMax = 4096;
+inline constexpr std::size_t kNameMax = 255;
 // What may follow the end of the tar data (the end-of-archive blocks and the padding of the
 // last record, a few KiB for every common writer) before the archive counts as invalid; this
 // much is read to check the trailers of the gzip members that hold it.
@@ -89,6 +110,14 @@ class ArchiveTooManyMembers : public ArchiveOverRoom {
   ArchiveTooManyMembers(std::uint64_t needed, std::uint64_t room);
 };
 
+// A member's path that the target's file system cannot take (a name or the whole path too long,
+// too many levels), or more folders than one import may make. Carries the finished text for the
+// user, which quotes no more than the beginning of the path.
+class ArchiveUnfit : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // What the file system that holds a path has room for, as an unprivileged user sees it.
 struct FileSystemSpace {
   std::uint64_t free_bytes = 0;  // f_bavail times f_frsize
@@ -96,6 +125,7 @@ struct FileSystemSpace {
   // f_favail: the files and folders that can still be made; kNoMemberLimit on a file system
   // that keeps no count of them (f_files 0, as btrfs and many FUSE file systems report).
   std::uint64_t free_files = kNoMemberLimit;
+  std::size_t name_max = kNameMax;  // f_namemax: the longest name it takes (kNameMax where 0)
 };
 
 // The space of the file system that holds `path`, measured at `path` or, where it does not exist
@@ -107,18 +137,27 @@ FileSystemSpace space_for(const std::string& path);
 // target; an empty list for the target itself.
 std::optional<std::vector<std::string>> member_path(std::string_view name);
 
+// The bytes of a member's path (names with "/" between them) that fit below the folder `folder`:
+// kPathMax less its NUL, the folder's path and the "/" after it; 0 where nothing fits.
+std::size_t path_room_below(std::string_view folder);
+
 struct ScanResult {
   std::string pipeline_json;  // the content of the last "pipeline.json" member
   struct timespec mtime{};    // its modification time (tv_nsec UTIME_OMIT when the member has none)
   std::uint64_t members = 0;
   // What the members take once unpacked: the sum of the sizes their headers declare (a
   // regular file's size; none for a folder, a link, a hard link or a special file), each member
-  // counted as at least ReadOptions::member_block bytes.
+  // counted as at least ReadOptions::member_block bytes, and a member_block more for each folder
+  // that the extraction makes without a member of its own (a folder on a member's path).
   std::uint64_t unpacked_bytes = 0;
 };
 
 // The room that the members of an archive must fit, counted header by header over every member
-// (those that are skipped too, so the work of reading is bounded as well).
+// (those that are skipped too, so the work of reading is bounded as well), and folder by folder
+// over what the extraction makes: every folder on the path of a member that is written (a regular
+// file, a folder, a hard link) that does not stand yet counts once as a member and a block (a
+// folder member's own folder is counted by its header), and again where a file took its place
+// and it is made anew. Every path written must fit the limits below.
 struct UnpackRoom {
   // The most that the members may add up to (ScanResult::unpacked_bytes).
   std::uint64_t unpack_limit = kNoUnpackLimit;
@@ -127,6 +166,12 @@ struct UnpackRoom {
   std::uint64_t member_block = 0;
   // The most members the archive may hold: the files and folders that can still be made.
   std::uint64_t member_limit = kNoMemberLimit;
+  // The most folders that the extraction may make.
+  std::uint64_t folder_limit = kMaxArchiveFolders;
+  // The longest name that the target's file system takes.
+  std::size_t name_max = kNameMax;
+  // The longest member path, in bytes, that fits below the target (path_room_below).
+  std::size_t path_max = kPathMax - 1;
 };
 
 struct ReadOptions : UnpackRoom {
@@ -136,8 +181,8 @@ struct ReadOptions : UnpackRoom {
 
 // Reads the whole archive. Raises InvalidArchive when it cannot be read to its end, or when its
 // last member named "pipeline.json" is missing, is no regular file, or exceeds the limit; raises
-// ArchiveTooLarge or ArchiveTooManyMembers, and stops reading, as soon as its members add up to
-// more than the room.
+// ArchiveTooLarge or ArchiveTooManyMembers, and stops reading, as soon as its members and folders
+// add up to more than the room, and ArchiveUnfit at the first path that does not fit.
 ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
                               const ReadOptions& options = {});
 
@@ -158,7 +203,8 @@ struct ExtractStats {
 
 // Extracts every member but "pipeline.json" into the folder open at `dir_fd` (not taken over).
 // Raises InvalidArchive for a damaged archive, ArchiveTooLarge or ArchiveTooManyMembers past the
-// room and OsError for a failure of the file system.
+// room (counting the folders it makes as it makes them), ArchiveUnfit for a path that does not
+// fit, and OsError for a failure of the file system.
 ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, int dir_fd,
                                    const ExtractOptions& options = {});
 
@@ -175,8 +221,8 @@ void place_file(const std::string& folder, const std::string& name, std::string_
 // puts the staging folder in the target's place and removes the old target with its tree. On any
 // failure the staging folder is removed and the target stays as it was. `target` itself is never
 // followed: a link in its place is replaced (cache_folder_in_place gives the folder a kernel's
-// linked cache folder names). Raises InvalidArchive, ArchiveTooLarge or ArchiveTooManyMembers past
-// the room, or OsError.
+// linked cache folder names). Raises InvalidArchive, ArchiveTooLarge, ArchiveTooManyMembers or
+// ArchiveUnfit as extract_cache_archive does, or OsError.
 ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
                                   const std::string& target, const ExtractOptions& options = {});
 
