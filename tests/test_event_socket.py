@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import struct
+import weakref
 
 from types import SimpleNamespace
 
@@ -188,6 +189,25 @@ def test_kernel_id_property_takes_only_text():
     assert handler.kernel_id == "K"
 
 
+def test_close_takes_out_its_own_entry_and_those_of_connections_gone(monkeypatch):
+    """The close handling tells entries by the connection they stand for: its own goes, so do
+    weak entries whose connection no longer exists, and the others stay in their order."""
+    def make():
+        return ZEBQuilloWebSocketHandler.__new__(ZEBQuilloWebSocketHandler)
+
+    closing, before, after, gone = make(), make(), make(), make()
+    plain = make()  # an entry that is the connection itself, not a weak proxy of it
+    entries = [weakref.proxy(before), weakref.proxy(gone), weakref.proxy(closing), plain,
+               weakref.ref(after)]
+    monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", list(entries))
+    del gone
+    gc.collect()
+    closing.on_close()
+    kept = ZEBQuilloWebSocketHandler.registry
+    assert len(kept) == 3
+    assert all(a is b for a, b in zip(kept, [entries[0], plain, entries[4]]))
+
+
 class SilentPeer:
     """A WebSocket client on a raw socket that binds to a kernel and then reads nothing more.
 
@@ -333,18 +353,20 @@ async def test_replies_to_peers_that_do_not_read_leave_one_warning_and_no_traceb
     await until(lambda: len(ZEBQuilloWebSocketHandler.registry) == len(peers))
 
     async def ask_on(peer):
+        # Until the server closes the connection, or, for a peer that hangs up, a burst that
+        # leaves replies waiting and requests unread when it goes. Never a read.
+        closed = False
         try:
-            for _ in range(1000):
+            for _ in range(200 if hang_up else 1 << 20):
                 await peer.send_text(request)
-        except OSError:  # closed by the server meanwhile
-            pass
-        if hang_up:
-            peer.sock.close()
-        else:
-            assert await peer.closed_by_server()
-            peer.sock.close()
+        except OSError:
+            closed = True
+        peer.sock.close()
+        return closed
 
-    await asyncio.wait_for(asyncio.gather(*map(ask_on, peers)), 30)
+    closed = await asyncio.wait_for(asyncio.gather(*map(ask_on, peers)), 30)
+    if not hang_up:
+        assert all(closed)
     await until(lambda: not ZEBQuilloWebSocketHandler.registry)
     await asyncio.sleep(0.2)  # the writes that waited fail now
     gc.collect()  # and an unretrieved failure is reported when its task is collected
