@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <utility>
+
 #include "quillo/binding/binding.hpp"
 
 namespace py = pybind11;
@@ -42,10 +45,13 @@ py::str procedure_text(py::handle procedure) {
 void unregister(py::handle registry, py::handle self) {
   py::list kept;
   for (py::handle entry : qb::list_copy(registry)) {
-    PyObject* connection =
-        PyWeakref_Check(entry.ptr()) ? PyWeakref_GetObject(entry.ptr()) : entry.ptr();
-    const bool gone = connection == Py_None && entry.ptr() != Py_None;
-    if (connection != self.ptr() && !gone) kept.append(entry);
+    py::object connection = py::reinterpret_borrow<py::object>(entry);
+    if (PyWeakref_Check(entry.ptr())) {
+      std::optional<py::object> referent = qb::weak_referent(entry);
+      if (!referent) continue;  // gone
+      connection = std::move(*referent);
+    }
+    if (!connection.is(self)) kept.append(entry);
   }
   registry.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), kept);
 }
