@@ -6,8 +6,9 @@ import shutil
 import stat
 
 import pytest
+from jupyter_server.utils import url_path_join
 
-from zeb_quillo.server.handlers.delta_scan_api import DataSetDiffBaseHandler
+from zeb_quillo.server.handlers.delta_scan_api import DataSetDiffBaseHandler, DataSetDiffHandler
 
 RSYNC = shutil.which("rsync")
 pytestmark = pytest.mark.skipif(RSYNC is None, reason="rsync is not installed (scripts/install.sh)")
@@ -203,6 +204,42 @@ async def test_failure_reports_the_first_failed_run_in_finishing_order(jp_fetch,
     assert reply["datasets"] == [{"dataset_name": "a", "current_version": 0,
                                   "changes": [{"path": "y", "status": "added"}]}]
     assert len(rsync.calls()) == 3
+
+
+class RewritingHandler(DataSetDiffHandler):
+    """Reading a run's output, it puts other entries in place of those of the result map that
+    its runs filled, as a subclass may."""
+
+    results = None
+
+    @staticmethod
+    def _run_rsync(cmd, results, key):
+        RewritingHandler.results = results
+        DataSetDiffHandler._run_rsync(cmd, results, key)
+
+    @staticmethod
+    def _parse_file_changes(file_changes):
+        results = RewritingHandler.results
+        count = len(results)
+        results.clear()
+        results.update({f"not a dataset {i}": (False, "not a run") for i in range(count)})
+        return DataSetDiffHandler._parse_file_changes(file_changes)
+
+
+async def test_the_walk_over_the_runs_is_not_steered_by_edits_of_their_map(
+        jp_fetch, jp_serverapp, layout, rsync):
+    # The reply lists the runs as they finished, whatever reading their output does to the map.
+    path = ("zeb-quillo", "test", "rewriting-diff")
+    jp_serverapp.web_app.add_handlers(".*$", [(
+        url_path_join(jp_serverapp.web_app.settings["base_url"], "/".join(path)),
+        RewritingHandler)])
+    for name in "abc":
+        layout.dataset(name, {"x": "1"}, {"x": "1", f"{name}.csv": name})
+
+    code, reply = await fetch(jp_fetch, path)
+    assert code == 200
+    assert {name: changes(entry) for name, entry in by_name(reply).items()} == {
+        name: [("added", f"{name}.csv")] for name in "abc"}
 
 
 @pytest.mark.parametrize("path", [ALL, ONE])

@@ -1,9 +1,11 @@
 import asyncio
 import base64
+import gc
 import json
 import os
 import socket
 import struct
+import weakref
 
 from types import SimpleNamespace
 
@@ -187,6 +189,25 @@ def test_kernel_id_property_takes_only_text():
     assert handler.kernel_id == "K"
 
 
+def test_close_takes_out_its_own_entry_and_those_of_connections_gone(monkeypatch):
+    """The close handling tells entries by the connection they stand for: its own goes, so do
+    weak entries whose connection no longer exists, and the others stay in their order."""
+    def make():
+        return ZEBQuilloWebSocketHandler.__new__(ZEBQuilloWebSocketHandler)
+
+    closing, before, after, gone = make(), make(), make(), make()
+    plain = make()  # an entry that is the connection itself, not a weak proxy of it
+    entries = [weakref.proxy(before), weakref.proxy(gone), weakref.proxy(closing), plain,
+               weakref.ref(after)]
+    monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", list(entries))
+    del gone
+    gc.collect()
+    closing.on_close()
+    kept = ZEBQuilloWebSocketHandler.registry
+    assert len(kept) == 3
+    assert all(a is b for a, b in zip(kept, [entries[0], plain, entries[4]]))
+
+
 class SilentPeer:
     """A WebSocket client on a raw socket that binds to a kernel and then reads nothing more.
 
@@ -232,9 +253,11 @@ class SilentPeer:
 
     async def send_text(self, text):
         payload, mask = text.encode(), os.urandom(4)
-        assert len(payload) < 126
+        assert len(payload) < 1 << 16
+        size = (bytes([0x80 | len(payload)]) if len(payload) < 126
+                else bytes([0x80 | 126]) + struct.pack("!H", len(payload)))
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        frame = bytes([0x81, 0x80 | len(payload)]) + mask + masked
+        frame = bytes([0x81]) + size + mask + masked
         await asyncio.get_running_loop().sock_sendall(self.sock, frame)
 
     async def read_text(self):
@@ -310,3 +333,54 @@ async def test_a_message_larger_than_the_bound_closes_the_connection(ws_connect,
     await conn.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": "K"}}))
     assert await conn.read_message() is None  # closed, no reply
     assert not ZEBQuilloWebSocketHandler.registry
+
+
+@pytest.mark.parametrize("hang_up", [False, True], ids=["closed for the backlog", "peer hangs up"])
+async def test_replies_to_peers_that_do_not_read_leave_one_warning_and_no_traceback(
+    jp_http_port, jp_base_url, jp_auth_header, ws_connect, monkeypatch, caplog, hang_up
+):
+    """Peers that ask and ask and never read what they are answered: the replies that wait for
+    them when they are closed, or when they hang up themselves, fail later; the log says once
+    that a connection was closed and holds no failure of a write, and the server serves on."""
+    from zeb_quillo.server.handlers import event_socket
+
+    monkeypatch.setattr(event_socket, "MAX_UNSENT_BYTES", 64 << 10)
+    # Each reply carries the kernel id back: a few KiB, so the socket buffers between the server
+    # and a peer fill after a few hundred of them.
+    request = json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": "K" * (8 << 10)}})
+    path = f"{jp_base_url}zeb-quillo/events"
+    peers = [await SilentPeer.open(jp_http_port, path, jp_auth_header, "K") for _ in range(2)]
+    await until(lambda: len(ZEBQuilloWebSocketHandler.registry) == len(peers))
+
+    async def ask_on(peer):
+        # Until the server closes the connection, or, for a peer that hangs up, a burst that
+        # leaves replies waiting and requests unread when it goes. Never a read.
+        closed = False
+        try:
+            for _ in range(200 if hang_up else 1 << 20):
+                await peer.send_text(request)
+        except OSError:
+            closed = True
+        peer.sock.close()
+        return closed
+
+    closed = await asyncio.wait_for(asyncio.gather(*map(ask_on, peers)), 30)
+    if not hang_up:
+        assert all(closed)
+    await until(lambda: not ZEBQuilloWebSocketHandler.registry)
+    await asyncio.sleep(0.2)  # the writes that waited fail now
+    gc.collect()  # and an unretrieved failure is reported when its task is collected
+    await asyncio.sleep(0)
+
+    text = caplog.text
+    for fault in ("Task exception was never retrieved", "Uncaught exception", "Traceback"):
+        assert fault not in text
+    if not hang_up:
+        warnings = [r for r in caplog.records
+                    if r.getMessage().startswith("Closing a connection of the event socket")]
+        assert len(warnings) == len(peers)
+
+    conn = await ws_connect()  # the server serves on
+    assert (await bind(conn, "L"))["status"] == "successful"
+    conn.close()
+    await until(lambda: not ZEBQuilloWebSocketHandler.registry)

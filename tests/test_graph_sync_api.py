@@ -361,8 +361,17 @@ def leave(registry, entry):
     registry[:] = [e for e in registry if e is not entry]
 
 
+taken = []  # what leave_all allocates, kept until the next test
+
+
 def leave_all(registry, entry):
+    # Emptied, the registry frees the array that held its items; other lists of as many items
+    # take that memory at once, as they would in a running server. The connections themselves
+    # live on (the test holds them), so a walk that still read the freed array would meet the
+    # newcomers there rather than crash.
+    late = tuple(Recorder("late", "K", entry.log) for _ in registry)
     registry[:] = []
+    taken.extend(list(late) for _ in range(50))
 
 
 def crowd(registry, entry):
@@ -378,6 +387,7 @@ def test_a_registry_edited_during_a_send_shifts_nothing(monkeypatch, send, edit)
     # Every connection that was open when the send began gets the text once, in order, whatever
     # the writes do to the registry; one that opens meanwhile waits for the next text.
     log = []
+    taken.clear()
     entries = [Editing(f"c{i}", log, edit if i in (0, 2) else None) for i in range(6)]
     monkeypatch.setattr(ZEBQuilloWebSocketHandler, "registry", list(entries))
     send()

@@ -1,8 +1,11 @@
 """The pipeline export downloads through a real server: the download base (query, kernel check,
 download name, headers, error replies), the Python script export and the Tarmo YAML export."""
 
+import codecs
+import io
 import json
 import os
+import tokenize
 
 import pytest
 import yaml
@@ -234,29 +237,46 @@ async def test_script_download_of_names_that_try_to_steer_python(
 
 
 UTF8_LINE = "# -*- coding: utf-8 -*-\n"
+SHEBANG = "#!/usr/bin/env python3\n"
 
 
-@pytest.mark.parametrize("script, changed", [
-    ("# coding: latin-1\nx = '\u00e9'\n", True),
-    ("#!/usr/bin/env python3\n# -*- coding: cp1252 -*-\nx = 1\n", True),
-    ("# title\r# vim: set fileencoding=koi8_r :\rx = 1\r", True),
-    ("# coding=no-such-codec\nx = 1\n", True),  # Python would refuse the script
-    (UTF8_LINE + "x = 1\n", False),
-    ("#!/usr/bin/env python3\nx = '\u00e9'\n", False),  # the shebang stays first
-    ("# coding: UTF_8\n", False),
-    ("# coding: utf8\n", False),
-    ("x = 1\n# coding: latin-1\n", False),  # Python reads line 2 only after a comment
-    ("\n\n# coding: latin-1\n", False),  # nor anything on line 3
-], ids=["latin-1", "after a shebang", "carriage returns", "unknown codec", "the library's own",
-        "shebang", "utf-8 spelt otherwise", "utf8", "after code", "line 3"])
+@pytest.mark.parametrize("script, expected", [
+    ("# coding: latin-1\nx = '\u00e9'\n", UTF8_LINE + "# coding: latin-1\nx = '\u00e9'\n"),
+    (SHEBANG + "# -*- coding: cp1252 -*-\nx = 1\n",
+     SHEBANG + UTF8_LINE + "# -*- coding: cp1252 -*-\nx = 1\n"),
+    ("#!/usr/bin/python3\r\n# coding: latin-1\r\n",
+     "#!/usr/bin/python3\r\n" + UTF8_LINE + "# coding: latin-1\r\n"),
+    ("# title\r# vim: set fileencoding=koi8_r :\rx = 1\r",
+     "# title\r" + UTF8_LINE + "# vim: set fileencoding=koi8_r :\rx = 1\r"),
+    ("# \u00e9t\u00e9\n# coding: latin-1\n",
+     "# \u00e9t\u00e9\n" + UTF8_LINE + "# coding: latin-1\n"),
+    ("\ufeff# coding: latin-1\n", "\ufeff" + UTF8_LINE + "# coding: latin-1\n"),
+    # A shebang that declares the encoding itself cannot stay first.
+    ("#!/usr/bin/python3 -*- coding: latin-1 -*-\n",
+     UTF8_LINE + "#!/usr/bin/python3 -*- coding: latin-1 -*-\n"),
+    ("# coding=no-such-codec\nx = 1\n", UTF8_LINE + "# coding=no-such-codec\nx = 1\n"),
+    (UTF8_LINE + "x = 1\n", None),
+    (SHEBANG + "x = '\u00e9'\n", None),
+    ("# coding: UTF_8\n", None),
+    ("# coding: utf8\n", None),
+    ("x = 1\n# coding: latin-1\n", None),  # Python reads line 2 only after a comment
+    ("\n\n# coding: latin-1\n", None),  # nor anything on line 3
+], ids=["latin-1", "after a shebang", "after a shebang, CRLF", "carriage returns",
+        "after a comment of non-ASCII text", "byte-order mark", "on the shebang line",
+        "unknown codec", "the library's own", "shebang", "utf-8 spelt otherwise", "utf8",
+        "after code", "line 3"])
 async def test_script_download_is_the_converters_unless_it_declares_another_encoding(
-        jp_fetch, root_dir, script, changed):
+        jp_fetch, root_dir, script, expected):
     # The download is UTF-8: a script that says otherwise on its first lines gets a UTF-8
-    # declaration put in front, and every other script is handed on as the converter wrote it.
+    # declaration before the other one, and every other script is handed on as the converter
+    # wrote it.
     dag_cabinet["K"] = scripted(python_code=script)
     query = [("kernel_id", "K"), ("ipynb_name", "a.ipynb")]
-    _, text = download(await export(jp_fetch, PYTHON, query))
-    assert text == (UTF8_LINE + script if changed else script)
+    response = await export(jp_fetch, PYTHON, query)
+    _, text = download(response)
+    assert text == (script if expected is None else expected)
+    encoding, _ = tokenize.detect_encoding(io.BytesIO(response.body).readline)
+    assert codecs.lookup(encoding).name in ("utf-8", "utf-8-sig")  # as Python will read it
 
 
 @pytest.mark.parametrize(

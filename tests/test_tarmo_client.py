@@ -2,6 +2,7 @@
 records, as the handlers and the dataset functions rely on them."""
 
 import time
+from http import HTTPStatus
 
 import pytest
 import requests
@@ -42,7 +43,9 @@ def test_error_status_text_is_what_the_parser_reads(platform, body):
         api_client.post(f"{platform.url}/v1/things?secret=query", json={"password": PASSWORD})
     text = str(raised.value)
     assert "\n" not in text
-    assert text.startswith(f"422 Client Error: Unprocessable Entity for url: {platform.url}"
+    # The reason is the double's, as the interpreter's http.server names the status ("Unprocessable
+    # Entity", "Unprocessable Content" from 3.13 on).
+    assert text.startswith(f"422 Client Error: {HTTPStatus(422).phrase} for url: {platform.url}"
                            "/v1/things, response=<Response [422]>, response.text=")
     status, reply = parse_tarmo_exception(error_str=text)
     assert status == 422

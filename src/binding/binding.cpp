@@ -196,6 +196,23 @@ py::list keys_copy(py::handle dict) {
   return owned_list(PyDict_Keys(dict.ptr()));
 }
 
+std::optional<py::object> weak_referent(py::handle weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+  // A strong reference of our own: the object cannot go while the caller holds it.
+  PyObject* referent = nullptr;
+  if (PyWeakref_GetRef(weak.ptr(), &referent) < 0) throw py::error_already_set();
+  if (referent == nullptr) return std::nullopt;
+  return py::reinterpret_steal<py::object>(referent);
+#else
+  // Before 3.13 there is only the borrowed form (PyWeakref_GetObject, which 3.15 removed); the
+  // reference taken here makes it the same strong one.
+  PyObject* referent = PyWeakref_GetObject(weak.ptr());
+  if (referent == nullptr) throw py::error_already_set();
+  if (referent == Py_None) return std::nullopt;
+  return py::reinterpret_borrow<py::object>(referent);
+#endif
+}
+
 std::string type_name(py::handle value) {
   return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
 }

@@ -1,6 +1,7 @@
 #include "quillo/native/text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quillo::native {
 
@@ -125,17 +126,19 @@ std::optional<std::string> declaration_on(std::string_view line, bool& comment_o
 
 }  // namespace
 
-std::optional<std::string> coding_declaration(std::string_view source) {
-  if (source.substr(0, 3) == "\xEF\xBB\xBF") source.remove_prefix(3);
-  for (int line = 0; line < 2 && !source.empty(); ++line) {
-    const std::size_t end = std::min(source.find('\n'), source.find('\r'));
-    const std::string_view text = source.substr(0, end);
+std::optional<CodingDeclaration> coding_declaration(std::string_view source) {
+  std::size_t at = source.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (int line = 0; line < 2 && at < source.size(); ++line) {
+    const std::string_view rest = source.substr(at);
+    const std::size_t end = std::min(rest.find('\n'), rest.find('\r'));
     bool comment_only = false;
-    if (auto name = declaration_on(text, comment_only)) return name;
+    if (auto name = declaration_on(rest.substr(0, end), comment_only)) {
+      return CodingDeclaration{std::move(*name), at};
+    }
     if (!comment_only || end == std::string_view::npos) break;
     std::size_t next = end + 1;
-    if (source[end] == '\r' && next < source.size() && source[next] == '\n') ++next;
-    source.remove_prefix(next);
+    if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
+    at += next;
   }
   return std::nullopt;
 }

@@ -112,17 +112,22 @@ TEST(NameOrder, IsTheOrderOfTheDecodedNames) {
 
 }  // namespace
 
-// Where Python's tokenizer finds a coding declaration, and where it does not.
+// Where Python's tokenizer finds a coding declaration, and where it does not; where its line
+// begins.
 TEST(CodingDeclaration, IsFoundWherePythonLooksForOne) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"# -*- coding: latin-1 -*-\nx = 1\n", "latin-1"},
-      {"#!/usr/bin/env python\n# vim: set fileencoding=utf-8 :\n", "utf-8"},
-      {"  \t# coding=cp1252\n", "cp1252"},
-      {"\n# coding: koi8_r\n", "koi8_r"},  // a blank first line
-      {"# title\r# coding: latin-1\rx = 1\r", "latin-1"},
-      {"# title\r\n# coding: latin-1\r\n", "latin-1"},
-      {"\xEF\xBB\xBF# coding: utf-8\n", "utf-8"},
-      {"# codingx coding: ascii\n", "ascii"},  // the first "coding" followed by ":" or "="
+  using quillo::native::CodingDeclaration;
+  const std::vector<std::pair<std::string, std::optional<CodingDeclaration>>> cases = {
+      {"# -*- coding: latin-1 -*-\nx = 1\n", CodingDeclaration{"latin-1", 0}},
+      {"#!/usr/bin/env python\n# vim: set fileencoding=utf-8 :\n", CodingDeclaration{"utf-8", 22}},
+      {"  \t# coding=cp1252\n", CodingDeclaration{"cp1252", 0}},
+      {"\n# coding: koi8_r\n", CodingDeclaration{"koi8_r", 1}},  // a blank first line
+      {"# title\r# coding: latin-1\rx = 1\r", CodingDeclaration{"latin-1", 8}},
+      {"# title\r\n# coding: latin-1\r\n", CodingDeclaration{"latin-1", 9}},
+      {"\xEF\xBB\xBF# coding: utf-8\n", CodingDeclaration{"utf-8", 3}},
+      {"\xEF\xBB\xBF#\n# coding: utf-8\n", CodingDeclaration{"utf-8", 5}},
+      {"# \xC3\xA9\n# coding: ascii\n", CodingDeclaration{"ascii", 5}},  // bytes, not characters
+      // The first "coding" followed by ":" or "=".
+      {"# codingx coding: ascii\n", CodingDeclaration{"ascii", 0}},
       {"x = 1  # coding: latin-1\n", std::nullopt},  // not a comment of its own line
       {"x = 1\n# coding: latin-1\n", std::nullopt},  // line 2 after a line of code
       {"#!/usr/bin/env python3\nx = 1\n", std::nullopt},

@@ -307,18 +307,22 @@ PYBIND11_MODULE(delta_scan_api, m) {
         }
         for (py::handle t : workers) t.attr("join")();
 
-        // In finishing order; the first failed run ends the walk.
+        // In finishing order; the first failed run ends the walk. The walk goes over a copy of
+        // the runs' entries, which holds their names and results: reading a run's output may run
+        // a subclass's code, which can change the map.
         py::dict reply;
         py::list datasets;
-        for (auto item : results) {
-          py::object outcome = py::reinterpret_borrow<py::object>(item.second);
+        const py::list runs = qb::items_copy(results);
+        for (py::handle finished : runs) {
+          py::object name = finished[py::int_(0)];
+          py::object outcome = finished[py::int_(1)];
           if (!py::bool_(outcome[py::int_(0)])) {
             status = qb::http_status("INTERNAL_SERVER_ERROR");
             reply["message"] = outcome[py::int_(1)];
             break;
           }
           py::object changes = self.attr("_parse_file_changes")(outcome[py::int_(1)]);
-          datasets.append(dataset_entry(item.first, versions[item.first], changes));
+          datasets.append(dataset_entry(name, versions[name], changes));
         }
         reply["datasets"] = datasets;
         self.attr("_finish_with_result")(status, reply);

@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <utility>
+
 #include "quillo/binding/binding.hpp"
 
 namespace py = pybind11;
@@ -21,12 +24,11 @@ py::dict failed_reply(py::handle procedure, py::handle message) {
   return reply;
 }
 
-// A reply to this connection only. A connection whose peer leaves more than MAX_UNSENT_BYTES
-// unread is closed instead; any failure of the write itself is the caller's.
-void reply(py::handle self, py::handle message) {
-  if (qb::close_if_backlogged(self, message)) return;
-  self.attr("write_message")(message);
-}
+// A reply to this connection only, written as every send of the socket is (send_text): a
+// connection whose peer leaves more than MAX_UNSENT_BYTES unread is closed instead, one that has
+// closed meanwhile gets nothing, and a write that the closing fails later is absorbed, so the log
+// holds the one warning about the closed connection rather than a traceback per reply.
+void reply(py::handle self, py::handle message) { qb::send_text(self, message); }
 
 // The procedure as it goes into the "unsupported" text: a string as it is, anything else as its
 // JSON text. Kept as Python text throughout, so a procedure that UTF-8 cannot encode (a lone
@@ -43,10 +45,13 @@ py::str procedure_text(py::handle procedure) {
 void unregister(py::handle registry, py::handle self) {
   py::list kept;
   for (py::handle entry : qb::list_copy(registry)) {
-    PyObject* connection =
-        PyWeakref_Check(entry.ptr()) ? PyWeakref_GetObject(entry.ptr()) : entry.ptr();
-    const bool gone = connection == Py_None && entry.ptr() != Py_None;
-    if (connection != self.ptr() && !gone) kept.append(entry);
+    py::object connection = py::reinterpret_borrow<py::object>(entry);
+    if (PyWeakref_Check(entry.ptr())) {
+      std::optional<py::object> referent = qb::weak_referent(entry);
+      if (!referent) continue;  // gone
+      connection = std::move(*referent);
+    }
+    if (!connection.is(self)) kept.append(entry);
   }
   registry.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), kept);
 }

@@ -246,6 +246,10 @@ py::list items_copy(py::handle dict);
 // The keys of a dict, in its order (list(d)).
 py::list keys_copy(py::handle dict);
 
+// The object that a weak reference or weak proxy stands for, or nothing once that object is
+// gone. Raises TypeError for a value that is neither.
+std::optional<py::object> weak_referent(py::handle weak);
+
 // Whether `value` is a str or None (the JSON types text and null).
 inline bool is_text_or_null(py::handle value) {
   return value.is_none() || PyUnicode_Check(value.ptr());

@@ -19,7 +19,7 @@ py::tuple failure(const py::object& text) { return py::make_tuple(text, "error")
 // Python honours a coding declaration on a script's first two lines. The converter's script is
 // handed on as it is, with one exception: where its first lines declare an encoding other than
 // UTF-8 (or one Python does not know), the download is still UTF-8, so it would be read as
-// something it is not; a UTF-8 declaration is put in front, and the first one wins.
+// something it is not; a UTF-8 declaration goes in before the other one, and the first one wins.
 constexpr const char* kCodingLine = "# -*- coding: utf-8 -*-\n";
 
 // Whether an encoding name stands for UTF-8 as Python reads a source: its tokenizer takes
@@ -43,10 +43,20 @@ bool names_utf8(const std::string& name) {
 
 py::str declared_utf8(const py::str& script) {
   // The script's UTF-8 form, lone surrogates passed through; only its first two lines are read.
-  const std::optional<std::string> declared =
-      quillo::native::coding_declaration(qb::utf8_bytes_with_surrogates(script));
-  if (!declared || names_utf8(*declared)) return script;
-  return qb::concat({py::str(kCodingLine), script});
+  const std::string source = qb::utf8_bytes_with_surrogates(script);
+  const std::optional<quillo::native::CodingDeclaration> declared =
+      quillo::native::coding_declaration(source);
+  if (!declared || names_utf8(declared->name)) return script;
+  // The UTF-8 declaration takes the other one's line, which moves down to where Python no longer
+  // reads: in front where the other is on line 1, after line 1 where it is on line 2. Python
+  // reads line 2 only when line 1 is a comment, so a shebang there stays first and works.
+  Py_ssize_t at = 0;  // the characters before that line: each starts with a non-continuation byte
+  for (std::size_t i = 0; i < declared->line_at; ++i) {
+    if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++at;
+  }
+  const py::object head = script[py::slice(0, at, 1)];
+  const py::object tail = script[py::slice(at, static_cast<Py_ssize_t>(py::len(script)), 1)];
+  return qb::concat({head, py::str(kCodingLine), tail});
 }
 
 }  // namespace

@@ -27,12 +27,21 @@ char32_t next_fs_code_point(std::string_view s, std::size_t& at);
 // before U+E000 although the byte is larger), a name before the longer names it begins.
 bool fs_name_less(std::string_view a, std::string_view b);
 
-// The encoding that a coding declaration of a Python source (UTF-8 bytes) names, found where
-// Python's own tokenizer looks for one: on line 1, or on line 2 where line 1 holds nothing but
-// blanks or a comment; in a comment that is all its line holds (only blanks, tabs and form feeds
-// before the "#"); "coding", ":" or "=", blanks or tabs, and the name, its ASCII letters and
-// digits, "-", "_" and ".". A line ends at "\n", "\r\n" or "\r"; a UTF-8 byte-order mark at
-// the start is passed over. Nothing where the source declares none.
-std::optional<std::string> coding_declaration(std::string_view source);
+// A coding declaration of a Python source: the encoding it names, and the byte offset at which
+// the line that holds it begins (after a byte-order mark, on line 1; after line 1's end, on
+// line 2).
+struct CodingDeclaration {
+  std::string name;
+  std::size_t line_at = 0;
+  bool operator==(const CodingDeclaration&) const = default;
+};
+
+// The coding declaration of a Python source (UTF-8 bytes), found where Python's own tokenizer
+// looks for one: on line 1, or on line 2 where line 1 holds nothing but blanks or a comment; in a
+// comment that is all its line holds (only blanks, tabs and form feeds before the "#"); "coding",
+// ":" or "=", blanks or tabs, and the name, its ASCII letters and digits, "-", "_" and ".". A
+// line ends at "\n", "\r\n" or "\r"; a UTF-8 byte-order mark at the start is passed over.
+// Nothing where the source declares none.
+std::optional<CodingDeclaration> coding_declaration(std::string_view source);
 
 }  // namespace quillo::native
