@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 echo "installing the Python build tools"
 "$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 "$PY" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "pybind11>=2.12" ninja "cmake>=3.20"
+  "scikit-build-core>=0.10" "pybind11>=2.13" ninja "cmake>=3.20"
 echo "building and installing the extension into $("$PY" -c 'import sys; print(sys.prefix)')" \
   "(a few minutes the first time, seconds when little changed)"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation ".${EXTRAS:-}"
