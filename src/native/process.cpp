@@ -108,15 +108,7 @@ void set_output(FileActions& actions, Output mode, int target, int pipe_write) {
 UniqueFd input_file(const std::string& bytes, const std::string& program) {
   UniqueFd fd(::memfd_create("quillo-input", MFD_CLOEXEC));
   if (!fd.valid()) throw OsError(errno, program);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, program);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd.get(), bytes.data(), bytes.size(), program);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw OsError(errno, program);
   return fd;
 }

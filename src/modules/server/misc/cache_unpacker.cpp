@@ -28,6 +28,7 @@
 
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
 #include "quillo/native/paths.hpp"
 #include "quillo/native/import_target.hpp"
 #include "quillo/native/process.hpp"
@@ -403,12 +404,10 @@ std::string wording_of(py::error_already_set& e) {
 }
 
 void write_line(int fd, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the server has gone: nobody reads the answers
-    done += static_cast<std::size_t>(n);
+  try {
+    qn::write_all(fd, line.data(), line.size(), "the formatting answers");
+  } catch (const qn::OsError&) {
+    // The server has gone: nobody reads the answers.
   }
 }
 
@@ -436,7 +435,8 @@ void format_cells(long server_pid) {
         py::module_::import("sys").attr("stdin").attr("buffer"));
     py::object isort = job[py::int_(0)];
     py::object black = job[py::int_(1)];
-    for (py::handle pair : job[py::int_(2)]) {
+    // A copy of the pairs: the formatters are Python code, which nothing keeps from the list.
+    for (py::handle pair : qb::list_copy(job[py::int_(2)])) {
       py::object archived = pair[py::int_(0)];
       py::object current = pair[py::int_(1)];
       py::object archived_code = black(py::arg("code") = isort(archived));

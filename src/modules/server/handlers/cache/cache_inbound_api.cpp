@@ -50,7 +50,6 @@ long progress_of(std::uint64_t written, std::size_t upload_size) {
 // One import in progress: what its steps share between the calls of the event loop.
 struct Import {
   py::object handler;
-  py::object kernel_id;
   py::object target;
   py::object byte_obj;
   py::dict components;
@@ -216,7 +215,6 @@ py::object post(py::object self) {
 
   auto import = std::make_shared<Import>();
   import->handler = self;
-  import->kernel_id = kernel_id;
   import->result = result;
   // The current components by identifier; a later duplicate replaces the value at the first's
   // place.
