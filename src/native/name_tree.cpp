@@ -147,7 +147,7 @@ void NameTree::make_file(Node parent, std::string_view name) {
   }
 }
 
-void NameTree::clear(Node parent, std::string_view name) {
+void NameTree::remove(Node parent, std::string_view name) {
   const Node node = entry(parent, name);
   if (node != kNone && nodes_[node].kind == kFolder) {
     nodes_[node].kind = kFile;

@@ -483,7 +483,7 @@ class FolderCount {
       budget.admit_folder(folder && i + 1 == depth);
       path_.add(tree_.make_folder(path_.node(i), parts[i]), parts[i]);
     }
-    if (!folder) tree_.clear(path_.node(depth), parts.back());
+    if (!folder) tree_.remove(path_.node(depth), parts.back());
   }
 
  private:

@@ -37,8 +37,10 @@ class NameTree {
   Node make_folder(Node parent, std::string_view name);
   // `name` of `parent` now holds a file: a folder there is gone with its tree.
   void make_file(Node parent, std::string_view name);
-  // A folder at `name` of `parent` is gone with its tree, and nothing is recorded in its place.
-  void clear(Node parent, std::string_view name);
+  // The entry `name` of `parent` is gone, and no folder stands in its place: a folder there goes
+  // with its tree. For a tree that records no files, where a file takes whatever held the name;
+  // a file that make_file recorded there stays recorded.
+  void remove(Node parent, std::string_view name);
 
   // Marks a folder whose attributes are set at the end, and the folders above it, so that the
   // walk that sets them enters only folders on the way to one.
