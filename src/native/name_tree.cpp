@@ -79,7 +79,7 @@ NameTree::NameTree() : table_(64, kNone) {
   for (std::uint64_t& word : seed_) {
     word = (static_cast<std::uint64_t>(random()) << 32) ^ random();
   }
-  nodes_.push_back({0, kNone, kFolder, false});  // the root, never looked up by name
+  nodes_.push_back({0, kNone, kFolder});  // the root, never looked up by name
 }
 
 std::uint64_t NameTree::key_of(Node parent, std::string_view name) const {
@@ -111,7 +111,7 @@ bool NameTree::is_file(Node parent, std::string_view name) const {
 NameTree::Node NameTree::add(Node parent, std::uint64_t key, Kind kind, std::size_t slot) {
   if (nodes_.size() >= kNone) throw std::length_error("too many entries for one extraction");
   const Node node = static_cast<Node>(nodes_.size());
-  nodes_.push_back({key, parent, kind, false});
+  nodes_.push_back({key, parent, kind});
   const bool fresh = table_[slot] == kNone;
   table_[slot] = node;
   if (fresh && nodes_.size() * 2 > table_.size()) grow();
@@ -155,13 +155,6 @@ void NameTree::remove(Node parent, std::string_view name) {
   }
 }
 
-void NameTree::mark_declared(Node node) {
-  while (node != kNone && !nodes_[node].marked) {
-    nodes_[node].marked = true;
-    node = nodes_[node].parent;
-  }
-}
-
 std::size_t PathNodes::known(const NameTree& tree, const std::vector<std::string>& parts,
                              std::size_t depth) {
   if (tree.removals() != removals_) {  // a remembered folder may be gone
@@ -169,8 +162,7 @@ std::size_t PathNodes::known(const NameTree& tree, const std::vector<std::string
     nodes_.clear();
     removals_ = tree.removals();
   }
-  std::size_t common = 0;
-  while (common < names_.size() && common < depth && names_[common] == parts[common]) ++common;
+  const std::size_t common = shared(parts, depth);
   names_.resize(common);
   nodes_.resize(common);
   while (names_.size() < depth) {
@@ -179,6 +171,12 @@ std::size_t PathNodes::known(const NameTree& tree, const std::vector<std::string
     add(next, parts[names_.size()]);
   }
   return names_.size();
+}
+
+std::size_t PathNodes::shared(const std::vector<std::string>& parts, std::size_t depth) const {
+  std::size_t common = 0;
+  while (common < names_.size() && common < depth && names_[common] == parts[common]) ++common;
+  return common;
 }
 
 void PathNodes::add(NameTree::Node node, const std::string& name) {

@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "quillo/native/errors.hpp"
 #include "quillo/native/files.hpp"
 #include "quillo/native/import_target.hpp"
-#include "quillo/native/listing.hpp"
 #include "quillo/native/locale.hpp"
 #include "quillo/native/name_tree.hpp"
 #include "quillo/native/paths.hpp"
@@ -517,23 +517,71 @@ class Extractor {
       }
     }
     reader_.finish();
+    leave(0);
     current_.reset();
-    apply_folder_attributes();
     return stats_;
   }
 
  private:
+  // A declared folder's permission bits and time, from its last declaration, kept small: an
+  // archive may declare a million folders.
   struct Declared {
-    NameTree::Node node;
-    mode_t mode;
-    struct timespec mtime;
+    std::int64_t seconds;
+    std::int32_t nanoseconds;  // UTIME_OMIT where the member has no time
+    std::uint16_t mode;
+    // Something in it changed, or it was declared, since its attributes were last set.
+    bool changed;
   };
+
+  // An entry directly in the folder `node` was made, replaced or removed, which sets the folder's
+  // time: a declared folder gets its attributes again once the members leave it.
+  void changed_in(NameTree::Node node) {
+    if (declared_.empty()) return;
+    const auto found = declared_.find(node);
+    if (found != declared_.end()) found->second.changed = true;
+  }
+
+  // The members leave the folders of the last path below its first `keep` levels: nothing is
+  // written into those until a member's path enters them again, so each declared one that
+  // changed since its attributes were last set gets them now, the deepest first. Where a member
+  // then puts a file in the place of one of them, its node goes and what is kept for it is never
+  // reached again: a folder made again at that name is a new node.
+  void leave(std::size_t keep) {
+    if (declared_.empty()) return;
+    for (std::size_t level = path_.size(); level > keep; --level) {
+      const auto found = declared_.find(path_.node(level));
+      if (found != declared_.end() && found->second.changed) set_attributes(level, found->second);
+    }
+  }
+
+  // Sets the attributes of the folder of the last path at `level`: through current_ where that is
+  // the folder, else opened from the target on its own, without holding its parents open.
+  void set_attributes(std::size_t level, Declared& declared) {
+    const Parts& names = path_.names();
+    UniqueFd opened;
+    int fd = current_.get();
+    if (!current_.valid() || current_node_ != path_.node(level)) {
+      int error = 0;
+      opened = open_beneath(root_, names, level, error);
+      if (!opened.valid()) throw OsError(error, joined(names, level));
+      fd = opened.get();
+    }
+    if (::fchmod(fd, declared.mode) != 0) throw OsError(errno, joined(names, level));
+    if (declared.nanoseconds != UTIME_OMIT) {
+      const struct timespec mtime = {static_cast<time_t>(declared.seconds), declared.nanoseconds};
+      const struct timespec times[2] = {mtime, mtime};
+      if (::futimens(fd, times) != 0) throw OsError(errno, joined(names, level));
+    }
+    declared.changed = false;
+  }
 
   // The folder parts[0..depth), opened, made where missing level by level (each folder made
   // counted first; `declared`: the member is the folder parts[0..depth) itself, whose header
   // counts for it). Its descriptor (root_ for depth 0) stays open as current_ while the next
-  // members go into the same folder; no other folder of the path stays open.
+  // members go into the same folder; no other folder of the path stays open. The folders of the
+  // last path that this one leaves are left first.
   int folder(const Parts& parts, std::size_t depth, bool declared, NameTree::Node& node) {
+    leave(path_.shared(parts, depth));
     const std::size_t known = path_.known(tree_, parts, depth);
     node = path_.node(known);
     if (known == depth && node == current_node_) return depth == 0 ? root_ : current_.get();
@@ -547,8 +595,10 @@ class Extractor {
     for (std::size_t i = known; i < depth; ++i) {
       shown += (i == 0 ? "" : "/") + parts[i];
       const bool own = declared && i + 1 == depth;
-      UniqueFd next = open_or_make_folder(i == 0 ? root_ : at.get(), parts[i], shown,
-                                          [&] { budget_.admit_folder(own); });
+      UniqueFd next = open_or_make_folder(i == 0 ? root_ : at.get(), parts[i], shown, [&] {
+        budget_.admit_folder(own);
+        changed_in(node);
+      });
       node = tree_.make_folder(node, parts[i]);
       path_.add(node, parts[i]);
       at = std::move(next);
@@ -564,6 +614,7 @@ class Extractor {
     const int parent = folder(parts, parts.size() - 1, false, parent_node);
     UniqueFd fd = create_file(parent, parts.back(), key);
     tree_.make_file(parent_node, parts.back());  // a folder that held the name went with its tree
+    changed_in(parent_node);
     reader_.read_data(entry, "a member of the archive",
                       [&](const void* block, std::size_t size, std::uint64_t offset) {
                         write_all(fd.get(), block, size, static_cast<off_t>(offset), key);
@@ -580,8 +631,11 @@ class Extractor {
   void folder_entry(const Parts& parts, archive_entry* entry) {
     NameTree::Node node;
     folder(parts, parts.size(), true, node);
-    declared_.push_back({node, folder_mode(archive_entry_perm(entry)), mtime_of(entry)});
-    tree_.mark_declared(node);
+    const struct timespec mtime = mtime_of(entry);
+    // A later declaration of the same folder replaces an earlier one.
+    declared_[node] = {static_cast<std::int64_t>(mtime.tv_sec),
+                       static_cast<std::int32_t>(mtime.tv_nsec),
+                       static_cast<std::uint16_t>(folder_mode(archive_entry_perm(entry))), true};
     ++stats_.folders;
   }
 
@@ -613,55 +667,8 @@ class Extractor {
       clear_name(parent, parts.back(), key);
     }
     tree_.make_file(parent_node, parts.back());
+    changed_in(parent_node);
     ++stats_.hard_links;
-  }
-
-  // Folders get their permission bits and times last, once nothing more is written into them:
-  // a walk from the target through the folders on the way to a declared one (found by their
-  // parent's node and their name), each folder's own set after everything below it.
-  void apply_folder_attributes() {
-    if (declared_.empty()) return;
-    // By node, a later declaration of the same folder after an earlier one; the last one counts.
-    std::stable_sort(declared_.begin(), declared_.end(),
-                     [](const Declared& a, const Declared& b) { return a.node < b.node; });
-    struct Frame {
-      DirHandle dir;
-      NameTree::Node node;
-      std::size_t path_size;  // of `path` before this folder's name was added
-    };
-    std::string path;  // the folder walked, below the target, for error reports
-    std::vector<Frame> stack;
-    const int top = ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) throw OsError(errno, ".");
-    stack.push_back({listing_of(top, "."), NameTree::kRoot, 0});
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      if (const dirent* entry = next_entry(frame.dir.get(), path)) {
-        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-        const NameTree::Node child = tree_.folder(frame.node, entry->d_name);
-        if (child == NameTree::kNone || !tree_.on_way_to_declared(child)) continue;
-        const int fd = ::openat(dirfd(frame.dir.get()), entry->d_name, kFolderFlags);
-        const std::size_t before = path.size();
-        path += (before == 0 ? "" : "/") + std::string(entry->d_name);
-        if (fd < 0) throw OsError(errno, path);
-        stack.push_back({listing_of(fd, path), child, before});  // `frame` may dangle now
-        continue;
-      }
-      const auto last = std::upper_bound(
-          declared_.begin(), declared_.end(), frame.node,
-          [](NameTree::Node node, const Declared& d) { return node < d.node; });
-      if (last != declared_.begin() && std::prev(last)->node == frame.node) {
-        const int fd = dirfd(frame.dir.get());
-        if (::fchmod(fd, std::prev(last)->mode) != 0) throw OsError(errno, path);
-        const struct timespec& mtime = std::prev(last)->mtime;
-        if (mtime.tv_nsec != UTIME_OMIT) {
-          const struct timespec times[2] = {mtime, mtime};
-          if (::futimens(fd, times) != 0) throw OsError(errno, path);
-        }
-      }
-      path.resize(frame.path_size);
-      stack.pop_back();
-    }
   }
 
   TarReader& reader_;
@@ -672,7 +679,7 @@ class Extractor {
   PathNodes path_;
   UniqueFd current_;  // the folder of the last member (none for the target itself)
   NameTree::Node current_node_ = NameTree::kRoot;
-  std::vector<Declared> declared_;
+  std::unordered_map<NameTree::Node, Declared> declared_;  // by the folder's node
   ExtractStats stats_;
 };
 

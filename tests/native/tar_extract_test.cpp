@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
+#include <ctime>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -113,6 +115,43 @@ std::vector<std::string> listing(const std::string& path, const std::string& pre
   ::closedir(dir);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Checks what the last member of each name in `members` left below `root`: a file's data and
+// time, a folder's permission bits (archived as bits that the extraction keeps) and time, a hard
+// link's inode, its first name's. "pipeline.json" is never extracted and is not looked at.
+void expect_as_archived(const std::string& root, const std::vector<Member>& members) {
+  std::map<std::string, const Member*> last;
+  for (const Member& m : members) {
+    std::string name = m.name;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    if (name != "pipeline.json") last[name] = &m;
+  }
+  for (const auto& [name, m] : last) {
+    SCOPED_TRACE(name);
+    const std::string path = root + "/" + name;
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    if (m->hard) {
+      struct stat first;
+      ASSERT_EQ(::lstat((root + "/" + m->link).c_str(), &first), 0);
+      EXPECT_EQ(st.st_ino, first.st_ino);
+      continue;
+    }
+    EXPECT_EQ(st.st_mtim.tv_sec, m->mtime);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500);  // as make_archive sets it
+    if (m->type == AE_IFDIR) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, m->perm);
+    } else {
+      EXPECT_EQ(read_file(path), m->data);
+    }
+  }
+}
+
+// A folder member with its permission bits and time.
+Member folder_member(std::string name, unsigned perm, time_t mtime) {
+  return {std::move(name), AE_IFDIR, "", "", false, perm, mtime};
 }
 
 using Parts = std::vector<std::string>;
@@ -532,40 +571,143 @@ bool in_narrow_child(rlim_t files, bool without_openat2, Body&& body) {
 }
 
 // A path as deep as a member's may be extracts where the process may open far fewer files than
-// it has levels: the extraction holds no descriptor per level, with openat2 or without it.
+// it has levels, with openat2 or without it: the extraction holds no descriptor per level, neither
+// for the folders on the way to a member nor for setting the attributes of declared folders.
 TEST(ExtractCacheArchive, HoldsNoDescriptorPerLevel) {
   std::string deep;
   for (std::size_t i = 1; i < qn::kMaxMemberDepth; ++i) deep += "d/";
   const std::string other = deep.substr(0, 2 * 64) + "e/";  // 64 levels up, then down again
-  const std::string gz = make_archive({
-      {"pipeline.json"},
-      {"d/d/", AE_IFDIR, "", "", false, 0750, 1500000000},
-      {deep + "f", AE_IFREG, "deep"},
-      {other + "g", AE_IFREG, "back up and down again"},
-      {deep + "h", AE_IFREG, "", deep + "f", true},
-      {"x/" + deep.substr(2) + "f", AE_IFREG, "", deep + "f", true},
-      {deep + "i", AE_IFREG, "the deepest folder once more"},
-  });
-  for (const bool without_openat2 : {false, true}) {
+  struct Case {
+    std::string what;
+    std::vector<Member> members;
+  };
+  std::vector<Case> cases = {
+      {"folders on the way",
+       {
+           {"pipeline.json"},
+           folder_member("d/d/", 0750, 1500000000),
+           {deep + "f", AE_IFREG, "deep"},
+           {other + "g", AE_IFREG, "back up and down again"},
+           {deep + "h", AE_IFREG, "", deep + "f", true},
+           {"x/" + deep.substr(2) + "f", AE_IFREG, "", deep + "f", true},
+           {deep + "i", AE_IFREG, "the deepest folder once more"},
+       }},
+  };
+  // Every folder declared, each before what it holds, as the export writes them.
+  for (const std::size_t levels : {std::size_t{120}, qn::kMaxMemberDepth}) {
+    Case chain{"a declared chain of " + std::to_string(levels) + " folders", {{"pipeline.json"}}};
+    std::string path;
+    for (std::size_t i = 0; i < levels; ++i) {
+      path += "c/";
+      chain.members.push_back(
+          folder_member(path, i % 2 == 0 ? 0750 : 0705, 1500000000 + static_cast<time_t>(i)));
+    }
+    chain.members.push_back({path.substr(0, path.size() - 2) + "f", AE_IFREG, "one level up"});
+    cases.push_back(std::move(chain));
+  }
+  for (const Case& c : cases) {
+    const std::string gz = make_archive(c.members);
+    for (const bool without_openat2 : {false, true}) {
+      SCOPED_TRACE(c.what + (without_openat2 ? ", without openat2" : ""));
+      const ScratchFolder tmp("tar");
+      const bool extracted = in_narrow_child(64, without_openat2, [&] {
+        const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+        qn::extract_cache_archive(bytes(gz), gz.size(), fd);
+        return ::close(fd) == 0;
+      });
+      ASSERT_TRUE(extracted);
+      expect_as_archived(tmp.path(), c.members);
+    }
+  }
+}
+
+// A declared folder ends with the permission bits and time of its last declaration, whatever is
+// written into it after that (a file, a folder, a hard link, a file replaced), before or after the
+// members left it, and whether or not the archive ends inside it.
+TEST(ExtractCacheArchive, DeclaredFoldersEndAsTheirLastDeclarationSays) {
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+  };
+  const std::vector<Case> cases = {
+      {"written into again after being left",
+       {folder_member("a/", 0750, 1500000001),
+        folder_member("a/b/", 0705, 1500000002),
+        {"a/b/f1", AE_IFREG, "1"},
+        {"c/x"},
+        {"a/b/f2", AE_IFREG, "2"},
+        {"c/y"},
+        {"a/new/g"},  // a folder made in "a"
+        {"c/z"},
+        {"a/b/f1", AE_IFREG, "replaced"}}},
+      {"declared again with other attributes",
+       {folder_member("a/", 0755, 1400000000),
+        {"a/f"},
+        {"b/g"},
+        folder_member("a/", 0700, 1500000000),
+        {"b/h"},
+        folder_member("b/", 0750, 1300000000),
+        folder_member("b/", 0705, 1200000000)}},
+      {"declared after what it holds, then written into",
+       {{"a/b/c/f"},
+        folder_member("a/b/", 0750, 1500000000),
+        folder_member("a/", 0705, 1400000000),
+        {"a/b/g"}}},
+      {"a hard link into a declared folder, which is left",
+       {{"x", AE_IFREG, "shared"},
+        folder_member("a/", 0750, 1500000000),
+        {"b/y"},
+        {"a/h", 0, "", "x", true},
+        {"b/z"}}},
+      {"a hard link into a declared folder at the end",
+       {{"x", AE_IFREG, "shared"},
+        folder_member("a/", 0750, 1500000000),
+        {"b/y"},
+        {"a/h", 0, "", "x", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const ScratchFolder tmp("tar");
-    const bool extracted = in_narrow_child(64, without_openat2, [&] {
-      const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
-      qn::extract_cache_archive(bytes(gz), gz.size(), fd);
-      return ::close(fd) == 0;
+    const std::string gz = make_archive(c.members);
+    const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    qn::extract_cache_archive(bytes(gz), gz.size(), fd);
+    ::close(fd);
+    expect_as_archived(tmp.path(), c.members);
+  }
+}
+
+// A declared folder that a file or a hard link takes the place of goes with what was declared for
+// it: a folder made again at that name has the attributes of its own declaration, or none.
+TEST(ExtractCacheArchive, AFolderMadeAgainKeepsNothingOfTheOneReplaced) {
+  for (const bool by_link : {false, true}) {
+    SCOPED_TRACE(by_link ? "by a hard link" : "by a file");
+    const Member replacing = by_link ? Member{"a", 0, "", "x", true} : Member{"a", AE_IFREG, "a"};
+    const std::string gz = make_archive({
+        {"x"},
+        folder_member("a/", 0750, 1500000000),
+        folder_member("a/b/", 0705, 1500000001),
+        {"a/b/f"},
+        replacing,
+        {"a/c"},  // "a" made again, undeclared
+        folder_member("d/", 0750, 1500000002),
+        {"d/f"},
+        {"d", AE_IFREG, "a file"},
+        folder_member("d/", 0705, 1500000003),  // "d" made again and declared
+        {"d/e"},
     });
-    ASSERT_TRUE(extracted) << "without openat2: " << without_openat2;
-    EXPECT_EQ(read_file(tmp / (deep + "f")), "deep");
-    EXPECT_EQ(read_file(tmp / (other + "g")), "back up and down again");
-    EXPECT_EQ(read_file(tmp / (deep + "i")), "the deepest folder once more");
-    struct stat f, h, x, dd;
-    ASSERT_EQ(::stat((tmp / (deep + "f")).c_str(), &f), 0);
-    ASSERT_EQ(::stat((tmp / (deep + "h")).c_str(), &h), 0);
-    ASSERT_EQ(::stat((tmp / ("x/" + deep.substr(2) + "f")).c_str(), &x), 0);
-    EXPECT_EQ(f.st_ino, h.st_ino);
-    EXPECT_EQ(f.st_ino, x.st_ino);
-    ASSERT_EQ(::stat((tmp / "d/d").c_str(), &dd), 0);
-    EXPECT_EQ(dd.st_mode & 07777, 0750u);
-    EXPECT_EQ(dd.st_mtim.tv_sec, 1500000000);
+    const ScratchFolder tmp("tar");
+    const time_t start = ::time(nullptr);
+    const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    qn::extract_cache_archive(bytes(gz), gz.size(), fd);
+    ::close(fd);
+    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"a/", "a/c", "d/", "d/e", "x"}));
+    struct stat a, d;
+    ASSERT_EQ(::stat((tmp / "a").c_str(), &a), 0);
+    ASSERT_EQ(::stat((tmp / "d").c_str(), &d), 0);
+    EXPECT_GE(a.st_mtim.tv_sec, start - 1);  // when it was made again
+    EXPECT_NE(a.st_mode & 07777, 0750u);
+    EXPECT_EQ(d.st_mode & 07777, 0705u);
+    EXPECT_EQ(d.st_mtim.tv_sec, 1500000003);
   }
 }
 

@@ -42,11 +42,6 @@ class NameTree {
   // a file that make_file recorded there stays recorded.
   void remove(Node parent, std::string_view name);
 
-  // Marks a folder whose attributes are set at the end, and the folders above it, so that the
-  // walk that sets them enters only folders on the way to one.
-  void mark_declared(Node node);
-  bool on_way_to_declared(Node node) const { return nodes_[node].marked; }
-
   // Counts the folders that went (with their trees) since the tree was made: the nodes below them
   // are no longer reached, so what remembers nodes must look them up again once it changes.
   std::uint64_t removals() const noexcept { return removals_; }
@@ -57,7 +52,6 @@ class NameTree {
     std::uint64_t key;  // hash of (parent, name)
     Node parent;
     Kind kind;
-    bool marked;
   };
 
   std::uint64_t key_of(Node parent, std::string_view name) const;
@@ -79,9 +73,16 @@ class NameTree {
 class PathNodes {
  public:
   // How many of the folders parts[0..depth) the tree holds, counted from the top, up to the first
-  // it lacks; their nodes are node(1) .. node(count).
+  // it lacks; their nodes are node(1) .. node(count). The last path becomes parts[0..count).
   std::size_t known(const NameTree& tree, const std::vector<std::string>& parts,
                     std::size_t depth);
+  // How many folders, counted from the top, parts[0..depth) shares with the last path by name:
+  // those of the last path below them are the ones that the path parts[0..depth) leaves.
+  std::size_t shared(const std::vector<std::string>& parts, std::size_t depth) const;
+  // The folders of the last path: names()[level - 1] is the name of node(level), for levels 1 to
+  // size().
+  std::size_t size() const noexcept { return names_.size(); }
+  const std::vector<std::string>& names() const noexcept { return names_; }
   // The node of parts[level - 1]; the tree's root for level 0.
   NameTree::Node node(std::size_t level) const {
     return level == 0 ? NameTree::kRoot : nodes_[level - 1];

@@ -26,9 +26,11 @@
 // skipped; no owner is restored.
 //
 // The extraction holds no descriptor per level of a path: only the target's, the folder that the
-// current member goes into, and, for a hard link, its first name's folder. Setting the folders'
-// attributes at the end walks the folders on the way to those that members declare, one open
-// folder per level; paths are at most kMaxMemberDepth names deep.
+// current member goes into, and one more at a time: a hard link's first name's folder, or a
+// declared folder whose attributes it sets. A declared folder gets its permission bits and time
+// when the members leave it (the next member's path no longer goes through it, or the archive
+// ends), opened from the target on its own, and gets them again when it is left after more was
+// written into it, so that they are set after the last change to it.
 //
 // Both readings hold the archive to the same rules: every header must read cleanly (a damaged
 // header is never skipped, a header that reads only with a warning is not accepted), every
