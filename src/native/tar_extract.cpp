@@ -496,10 +496,17 @@ class FolderCount {
 class Extractor {
  public:
   Extractor(TarReader& reader, int root, const ExtractOptions& options)
-      : reader_(reader), root_(root), written_(options.written), budget_(options) {}
+      : reader_(reader),
+        root_(root),
+        written_(options.written),
+        cancel_(options.cancel),
+        budget_(options) {}
 
   ExtractStats run() {
-    while (archive_entry* entry = reader_.next()) {
+    for (;;) {
+      stop_if_cancelled();
+      archive_entry* entry = reader_.next();
+      if (entry == nullptr) break;
       const ReadMember member = read_member(entry, budget_);
       switch (member.what) {
         case Writes::kNothing:
@@ -532,6 +539,12 @@ class Extractor {
     // Something in it changed, or it was declared, since its attributes were last set.
     bool changed;
   };
+
+  void stop_if_cancelled() const {
+    if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
+      throw ExtractionCancelled();
+    }
+  }
 
   // An entry directly in the folder `node` was made, replaced or removed, which sets the folder's
   // time: a declared folder gets its attributes again once the members leave it.
@@ -617,6 +630,7 @@ class Extractor {
     changed_in(parent_node);
     reader_.read_data(entry, "a member of the archive",
                       [&](const void* block, std::size_t size, std::uint64_t offset) {
+                        stop_if_cancelled();
                         write_all(fd.get(), block, size, static_cast<off_t>(offset), key);
                         stats_.bytes += size;
                         if (written_ != nullptr) {
@@ -674,6 +688,7 @@ class Extractor {
   TarReader& reader_;
   int root_;
   std::atomic<std::uint64_t>* written_;
+  const std::atomic<bool>* cancel_;
   UnpackBudget budget_;
   NameTree tree_;  // the folders made or found, and the files written
   PathNodes path_;

@@ -19,12 +19,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -843,6 +845,76 @@ TEST(ImportCacheArchive, ReplacesTheTargetOnlyWhenEverythingSucceeded) {
   const std::string fresh = tmp / "root/pipelines/pipeline-new";
   qn::import_cache_archive(bytes(gz), gz.size(), fresh);
   EXPECT_EQ(read_file(fresh + "/component-a/f"), std::string(300000, 'q'));
+}
+
+// A ustar header for a regular file `name` of `size` bytes, whose data the caller adds.
+std::string ustar_header(const std::string& name, std::uint64_t size) {
+  std::string header(512, '\0');
+  const auto octal = [&header](std::size_t at, std::size_t width, std::uint64_t value) {
+    std::snprintf(&header[at], width, "%0*llo", static_cast<int>(width - 1),
+                  static_cast<unsigned long long>(value));
+  };
+  header.replace(0, name.size(), name);
+  octal(100, 8, 0644);              // mode
+  octal(108, 8, 0);                 // uid
+  octal(116, 8, 0);                 // gid
+  octal(124, 12, size);             // size
+  octal(136, 12, 1600000000);       // mtime
+  header[156] = '0';                // a regular file
+  header.replace(257, 5, "ustar");  // the magic, its NUL left as it is, and the version
+  header.replace(263, 2, "00");
+  header.replace(148, 8, 8, ' ');  // the checksum counts its own field as spaces
+  unsigned sum = 0;
+  for (const char c : header) sum += static_cast<unsigned char>(c);
+  octal(148, 7, sum);
+  return header;
+}
+
+// A cancelled import stops where it is, before the next member or the next block of data, and
+// leaves the target as it was and no staging folder.
+TEST(ImportCacheArchive, ACancelledImportLeavesTheTargetAsItWas) {
+  // One member of 2 GiB, its data one gzip member of 1 MiB repeated: small and quick to make.
+  constexpr std::uint64_t kSize = std::uint64_t{2} << 30;
+  const std::string mebibyte = gzip_of(std::string(std::size_t{1} << 20, 'z'));
+  std::string gz = gzip_of(ustar_header("big", kSize));
+  for (std::uint64_t i = 0; i < (kSize >> 20); ++i) gz += mebibyte;
+  gz += gzip_of(std::string(1024, '\0'));  // the end of the archive
+
+  for (const bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "cancelled before the start" : "cancelled while writing");
+    const ScratchFolder tmp("tar");
+    const std::string target = tmp / "pipeline-k";
+    ::mkdir(target.c_str(), 0755);
+    write_file(target + "/old", "old cache");
+    std::atomic<bool> cancel{before_start};
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> written{0};
+    std::thread canceller([&] {
+      while (!done.load() && written.load() == 0) std::this_thread::yield();
+      cancel.store(true);
+    });
+    qn::ExtractOptions options;
+    options.cancel = &cancel;
+    options.written = &written;
+    EXPECT_THROW(qn::import_cache_archive(bytes(gz), gz.size(), target, options),
+                 qn::ExtractionCancelled);
+    done.store(true);
+    canceller.join();
+    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"pipeline-k/", "pipeline-k/old"}));
+    EXPECT_EQ(read_file(target + "/old"), "old cache");
+    EXPECT_LT(written.load(), kSize);
+  }
+
+  // Cancelled before the start, the extraction makes nothing at all.
+  const ScratchFolder tmp("tar");
+  const std::atomic<bool> cancel{true};
+  qn::ExtractOptions options;
+  options.cancel = &cancel;
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_THROW(qn::extract_cache_archive(bytes(gz), gz.size(), fd, options),
+               qn::ExtractionCancelled);
+  ::close(fd);
+  EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(ImportCacheArchive, ALinkInTheTargetsPlaceIsReplacedNotFollowed) {

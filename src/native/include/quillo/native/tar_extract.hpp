@@ -112,6 +112,12 @@ class ArchiveTooManyMembers : public ArchiveOverRoom {
   ArchiveTooManyMembers(std::uint64_t needed, std::uint64_t room);
 };
 
+// The extraction was stopped through ExtractOptions::cancel.
+class ExtractionCancelled : public std::runtime_error {
+ public:
+  ExtractionCancelled() : std::runtime_error("the extraction was cancelled") {}
+};
+
 // A member's path that the target's file system cannot take (a name or the whole path too long,
 // too many levels), or more folders than one import may make. Carries the finished text for the
 // user, which quotes no more than the beginning of the path.
@@ -193,6 +199,9 @@ struct ExtractOptions : UnpackRoom {
   InflateBackend backend = InflateBackend::kBest;
   // Member data bytes written so far, updated as the extraction goes (for progress reports).
   std::atomic<std::uint64_t>* written = nullptr;
+  // Once this is true (set from any thread), the extraction stops before the next member and
+  // before the next block of data it would write, raising ExtractionCancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ExtractStats {
@@ -206,7 +215,8 @@ struct ExtractStats {
 // Extracts every member but "pipeline.json" into the folder open at `dir_fd` (not taken over).
 // Raises InvalidArchive for a damaged archive, ArchiveTooLarge or ArchiveTooManyMembers past the
 // room (counting the folders it makes as it makes them), ArchiveUnfit for a path that does not
-// fit, and OsError for a failure of the file system.
+// fit, ExtractionCancelled when cancelled (what was written stays), and OsError for a failure of
+// the file system.
 ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, int dir_fd,
                                    const ExtractOptions& options = {});
 
@@ -223,8 +233,8 @@ void place_file(const std::string& folder, const std::string& name, std::string_
 // puts the staging folder in the target's place and removes the old target with its tree. On any
 // failure the staging folder is removed and the target stays as it was. `target` itself is never
 // followed: a link in its place is replaced (cache_folder_in_place gives the folder a kernel's
-// linked cache folder names). Raises InvalidArchive, ArchiveTooLarge, ArchiveTooManyMembers or
-// ArchiveUnfit as extract_cache_archive does, or OsError.
+// linked cache folder names). Raises InvalidArchive, ArchiveTooLarge, ArchiveTooManyMembers,
+// ArchiveUnfit or ExtractionCancelled as extract_cache_archive does, or OsError.
 ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
                                   const std::string& target, const ExtractOptions& options = {});
 
