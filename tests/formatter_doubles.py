@@ -7,10 +7,12 @@ environment variables (the process inherits the server's environment).
 
 import json
 import os
+import signal
 import time
 
 LOG = "ZEB_QUILLO_TEST_FORMAT_LOG"  # a file that gets one JSON line per code handed to `logged`
-PID = "ZEB_QUILLO_TEST_FORMAT_PID"  # a file that `stall` writes its process id to
+PID = "ZEB_QUILLO_TEST_FORMAT_PID"  # a file that `stall` and `paused` write their process id to
+PAUSE = "ZEB_QUILLO_TEST_FORMAT_PAUSE"  # a file whose existence holds `paused` back
 
 
 def logged(code):
@@ -46,9 +48,34 @@ def stall(code):
     return code
 
 
+def paused(code):
+    """black's stand-in that says who it is, waits while the pause file exists, then drops
+    blanks: a test changes what it likes while formatting goes on."""
+    with open(os.environ[PID], "w", encoding="utf-8") as out:
+        out.write(str(os.getpid()))
+    while os.path.exists(os.environ[PAUSE]):
+        time.sleep(0.02)
+    return drop_blanks(code)
+
+
 def hog(code):
-    """Takes more memory than the formatting process may have."""
-    return code * (1 << 40)
+    """Takes 3 GiB, more than the formatting process may have but no more than this machine
+    gives it without that limit (zeroed pages that are never touched), then formats as
+    `drop_blanks`: only the limit keeps it from answering."""
+    taken = bytes(3 << 30)
+    del taken
+    return drop_blanks(code)
+
+
+def exits(code):
+    """Ends the formatting process, as a formatter that calls os._exit would."""
+    os._exit(3)
+
+
+def crashes(code):
+    """Kills the formatting process with a signal, as a crash in compiled code would."""
+    os.kill(os.getpid(), signal.SIGSEGV)
+    time.sleep(60)
 
 
 def noisy(code):

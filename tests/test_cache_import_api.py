@@ -605,6 +605,7 @@ async def test_linked_cache_folder_is_written_behind_the_link(jp_fetch, stored, 
                                                               linked, data, status, expected):
     code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
     assert (code, body["result"]) == (status, str(stored) if status == 200 else "")
+    assert cache_unpacker._wait_for_removals(60)  # the replaced cache goes in the background
     assert os.readlink(stored) == linked  # the link stays as it was
     store = tmp_path / "disk" / "caches"
     found = {path: "link" if str(what).startswith("link -> ") else what
@@ -658,6 +659,7 @@ async def test_stale_staging_of_the_kernel_goes_when_its_import_starts(jp_fetch,
     kept = plant_staging(stored.parent, outside)
     code, _ = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
     assert code == status
+    assert cache_unpacker._wait_for_removals(60)  # stale ones are removed in the background
     assert set(os.listdir(stored.parent)) - {stored.name} == kept
     assert snapshot(outside) == {"victim": b"keep"}  # the link was unlinked, not followed
 
@@ -676,7 +678,226 @@ async def test_stale_staging_goes_when_the_extension_loads(jp_serverapp, tmp_pat
     (disk / ".other.import-zz99zz99").mkdir()
     (root / "pipeline-k-3").symlink_to(disk / "caches")
     zeb_quillo._load_jupyter_server_extension(jp_serverapp)
+    assert cache_unpacker._wait_for_removals(60)
     assert set(os.listdir(root)) == kept | {"pipeline-k-1", "pipeline-k-3"}
     assert os.listdir(root / "pipeline-k-1") == ["component-a"]
     assert sorted(os.listdir(disk)) == [".other.import-zz99zz99", "caches"]
     assert snapshot(outside) == {"victim": b"keep"}
+
+
+# ---- what an import assumed, checked at its turn to write -----------------------------------------
+
+CHANGED = ("The kernel's pipeline changed while this archive was being imported: nothing of it "
+           "was written. Import it again.")
+CLEARED = ("The cache was cleared while this archive was being imported: nothing of it was kept. "
+           "Import it again.")
+
+
+def pipeline_of(kernel, code="x=1", parents=(), status=None):
+    component = {"identifier": "a", "name": "A", "code": code,
+                 "parents": [{"id": p} for p in parents]}
+    if status is not None:
+        component["execution_status"] = status
+    return ZEBQuilloPipelineModel(identifier=kernel, graph={"components": [component]})
+
+
+@pytest.fixture
+def paused(monkeypatch, tmp_path):
+    """Formatters that pause while a file exists (then drop blanks): a test changes what it likes
+    while the import formats. `release()` lets them go on."""
+    pid_file, pause = tmp_path / "formatter.pid", tmp_path / "pause"
+    pause.write_text("")
+    monkeypatch.setenv(formatter_doubles.PID, str(pid_file))
+    monkeypatch.setenv(formatter_doubles.PAUSE, str(pause))
+    monkeypatch.setattr(cache_unpacker, "format_with_isort", formatter_doubles.drop_blanks)
+    monkeypatch.setattr(cache_unpacker, "format_with_black", formatter_doubles.paused)
+
+    class Paused:
+        started = staticmethod(lambda: started_formatter(pid_file))
+        release = staticmethod(lambda: pause.unlink(missing_ok=True))
+
+    yield Paused
+    pause.unlink(missing_ok=True)
+
+
+# Code that differs from the stored "x=1" only in blanks: it fits, once formatted.
+FITS_FORMATTED = cache_archive({"a": {"code": "x = 1"}},
+                               [folder("component-a"), member("component-a/f", b"new")])
+
+TURN_CASES = {
+    "its code changed": (lambda: dag_cabinet.update({KERNEL: pipeline_of(KERNEL, "x=2")}),
+                         409, CHANGED),
+    "its parents changed": (lambda: dag_cabinet.update({KERNEL: pipeline_of(KERNEL, parents=["z"])}),
+                            409, CHANGED),
+    "the kernel was pruned": (lambda: dag_cabinet.pop(KERNEL), 500, "kernel_id: 'k-1' not valid."),
+    # What the comparison did not read may change: the archive still fits.
+    "only its status changed": (
+        lambda: dag_cabinet.update({KERNEL: pipeline_of(KERNEL, status="successful")}), 200,
+        "Success."),
+}
+
+
+@pytest.mark.parametrize("change, status, message", TURN_CASES.values(), ids=TURN_CASES.keys())
+async def test_the_turn_to_write_checks_that_the_pipeline_compared_is_still_the_kernels(
+        jp_fetch, listen, stored, paused, change, status, message):
+    (stored / "component-old").mkdir(parents=True)
+    before = snapshot(stored.parent)
+    events = await listen()
+    importing = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                             {"cache_archive": FITS_FORMATTED}))
+    await paused.started()
+    # The server serves others meanwhile, and nothing of the cache folder has changed.
+    assert (await jp_fetch("api", "status")).code == 200
+    assert snapshot(stored) == {"component-old": "dir"}
+    change()
+    paused.release()
+    assert await importing == (status, {"message": message,
+                                        "result": str(stored) if status == 200 else ""})
+    got = await events.until_marker()
+    assert got[:2] == [("invalid", 0), ("running", 0)]
+    assert cache_unpacker._wait_for_removals(60)
+    if status == 200:
+        assert got[-1] == ("successful", 100)
+        assert snapshot(stored) == {"component-a": "dir", "component-a/f": b"new"}
+    else:
+        assert ("successful", 100) not in got
+        assert snapshot(stored.parent) == before  # no description, no staging folder
+
+
+async def test_an_import_compares_with_the_pipeline_of_when_it_begins(jp_fetch, stored, paused):
+    # The second import waits behind the first; the kernel's code changes meanwhile. It compares
+    # with the code as it is when its turn comes, not as it was when it was posted.
+    dag_cabinet["k-2"] = pipeline_of("k-2")
+    first = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": "k-2"},
+                                         {"cache_archive": FITS_FORMATTED}))
+    await paused.started()
+    second = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                          {"cache_archive": FITS_FORMATTED}))
+    await asyncio.sleep(0.3)
+    dag_cabinet[KERNEL] = pipeline_of(KERNEL, "x=2")
+    paused.release()
+    assert (await first)[0] == 200
+    assert await second == (400, {"message": CODE_CHANGED, "result": ""})
+    assert os.listdir(stored) == ["pipeline.json"]
+
+
+async def test_a_clear_meanwhile_cancels_the_import_and_its_tree_goes_once_the_import_ended(
+        jp_fetch, stored, paused, monkeypatch, tmp_path):
+    from zeb_quillo.server.handlers.cache import cache_purge_api
+
+    monkeypatch.setattr(cache_purge_api, "APP_TEMP_DIRECTORY", str(tmp_path))
+    (stored / "component-old").mkdir(parents=True)
+    importing = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                             {"cache_archive": FITS_FORMATTED}))
+    await paused.started()
+    # The clear answers at once; the old root waits aside for the import that writes into it.
+    reply = await jp_fetch("zeb-quillo", "cache", "clear", method="POST", body=b"")
+    assert json.loads(reply.body) == {"message": "Success"}
+    assert os.listdir(stored.parent) == []
+    aside = [n for n in os.listdir(tmp_path) if n.startswith(".pipelines.old-")]
+    assert len(aside) == 1
+    assert (tmp_path / aside[0] / stored.name / "component-old").is_dir()
+    paused.release()
+    assert await importing == (409, {"message": CLEARED, "result": ""})
+    assert cache_unpacker._wait_for_removals(60)
+    assert os.listdir(stored.parent) == []
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+# ---- the import queue ------------------------------------------------------------------------------
+
+async def raw_post_then_hang_up(port, base_url, headers, fields, files):
+    """Posts an import over a socket of its own and closes it without reading the reply."""
+    body, content = multipart(fields, files)
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    head = [f"POST {base_url}zeb-quillo/cache/import HTTP/1.1", "Host: 127.0.0.1",
+            f"Content-Length: {len(body)}", f"Content-Type: {content['Content-Type']}"]
+    head += [f"{k}: {v}" for k, v in headers.items()]
+    writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+    await writer.drain()
+    await asyncio.sleep(0.2)  # the server has read the request
+    writer.close()
+
+
+async def test_an_import_whose_client_has_gone_is_dropped_before_its_turn(
+        jp_fetch, jp_http_port, jp_base_url, jp_auth_header, stored, paused):
+    dag_cabinet["k-2"] = pipeline_of("k-2")
+    first = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                         {"cache_archive": FITS_FORMATTED}))
+    await paused.started()
+    await raw_post_then_hang_up(jp_http_port, jp_base_url, jp_auth_header, {"kernel_id": "k-2"},
+                                {"cache_archive": FITS_FORMATTED})
+    third = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD}))
+    await asyncio.sleep(0.3)
+    paused.release()
+    assert (await first)[0] == 200
+    assert (await third)[0] == 200
+    # The dropped import did nothing: k-2's cache folder was never made.
+    assert not (stored.parent / "pipeline-k-2").exists()
+
+
+async def test_the_number_of_waiting_imports_is_bounded(jp_fetch, stored, paused, monkeypatch):
+    monkeypatch.setattr(cache_inbound_api, "MAX_WAITING_IMPORTS", 1)
+    first = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                         {"cache_archive": FITS_FORMATTED}))
+    await paused.started()
+    second = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD}))
+    await asyncio.sleep(0.3)
+    assert await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD}) == (503, {
+        "message": "The server is busy with other cache imports, and no more may wait for their "
+                   "turn (at most 1). Try again later.", "result": ""})
+    assert not first.done() and not second.done()
+    paused.release()
+    assert (await first)[0] == 200 and (await second)[0] == 200
+
+
+class BrokenWorker:
+    """A stand-in for the unpacking thread whose status is no number: reading it fails in the
+    handler's C++ code, not in Python."""
+
+    def __init__(self, byte_obj, cache_dir, dag_components):
+        pass
+
+    def start(self):
+        pass
+
+    def is_stopped(self):
+        return True
+
+    status_code = "not a status"
+
+    def join(self):
+        pass
+
+
+async def test_a_step_that_fails_in_cpp_answers_its_request_and_frees_the_slot(
+        jp_fetch, stored, monkeypatch):
+    monkeypatch.setattr(cache_inbound_api, "CacheDecompressThread", BrokenWorker)
+    code, _ = await asyncio.wait_for(
+        upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD}), 60)
+    assert code == 500
+    monkeypatch.setattr(cache_inbound_api, "CacheDecompressThread",
+                        cache_unpacker.CacheDecompressThread)
+    code, body = await asyncio.wait_for(
+        upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": GOOD}), 60)
+    assert (code, body["message"]) == (200, "Success.")
+
+
+# ---- declared folders, whatever the descriptors left ------------------------------------------------
+
+async def test_a_fully_declared_deep_cache_imports_with_few_descriptors_to_spare(jp_fetch, stored):
+    import resource
+
+    chain = "component-a/" + "/".join(f"d{i}" for i in range(120))
+    parts = chain.split("/")
+    members = [folder("/".join(parts[:i + 1])) for i in range(len(parts))]
+    data = cache_archive(PIPELINE, members + [member(chain + "/f", b"deep")])
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    in_use = len(os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (in_use + 64, hard))
+    try:
+        code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": data})
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert (code, body["message"]) == (200, "Success.")
+    assert (stored / chain / "f").read_bytes() == b"deep"

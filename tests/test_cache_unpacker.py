@@ -3,8 +3,10 @@ what the target folder holds after each outcome, hard links and times."""
 
 import errno
 import io
+import json
 import pathlib
 import os
+import random
 import subprocess
 import sys
 import tarfile
@@ -52,6 +54,7 @@ def unpack(data, target, components=PIPELINE):
     thread.start()
     thread.join()
     assert thread.is_stopped()
+    assert cache_unpacker._wait_for_removals(60)  # what it replaced or left staged goes meanwhile
     return thread
 
 
@@ -194,6 +197,8 @@ def unpack_in_child(data, target, prelude="", env=None):
         "from test_cache_unpacker import unpack\n"
         "%s"
         "t = unpack(open(sys.argv[1], 'rb').read(), sys.argv[2])\n"
+        "from zeb_quillo.server.misc.cache_unpacker import _wait_for_removals\n"
+        "_wait_for_removals()\n"
         "print(int(t.status_code), ascii(t.err_msg))\n"
         "folder = os.fsencode(os.path.join(sys.argv[2], 'component-a'))\n"
         "print(sorted(os.listdir(folder)) if os.path.isdir(folder) else None)\n"
@@ -222,10 +227,10 @@ def test_old_cache_survives_a_failed_import(old_cache, damage):
         data = data[: len(data) // 2] if damage == "truncated" else flip_crc(data)
         thread = unpack(data, old_cache.target)
         assert (thread.status_code, thread.err_msg) == (501, INVALID)
-    kept = files_in(old_cache.target)
-    kept.pop(PIPELINE_JSON, None)  # written before the comparison, when the archive was readable
-    assert kept == {"component-a": "dir", "component-a/old.bin": b"old cache"}
-    # no staging folder left behind
+    # Nothing is written where the extraction fails: the old cache stays as it was, without the
+    # archive's description, and the staging folder goes.
+    assert files_in(old_cache.target) == {"component-a": "dir", "component-a/old.bin": b"old cache"}
+    assert cache_unpacker._wait_for_removals(60)
     assert sorted(os.listdir(old_cache.target.parent)) == ["pipeline-k"]
 
 
@@ -248,6 +253,7 @@ def test_success_replaces_the_old_cache_and_leaves_no_pipeline_json(old_cache):
     assert files_in(old_cache.target) == {"component-b": "dir", "component-b/new.bin": b"n",
                                           "component-z": "dir", "component-z/other": b"z"}
     assert thread.unpacked_size == 2
+    assert cache_unpacker._wait_for_removals(60)  # the old cache goes in the background
     assert sorted(os.listdir(old_cache.target.parent)) == ["pipeline-k"]
 
 
@@ -370,8 +376,10 @@ def test_thread_stops_even_when_its_failure_cannot_be_worded(place, monkeypatch)
     raised = []
     monkeypatch.setattr(CacheDecompressThread, "_compare_pipeline_for_import", compare)
     monkeypatch.setattr(threading, "excepthook", lambda args: raised.append(args.exc_type))
-    unpack(cache_archive(REFORMATTED), place.target)  # checks is_stopped
-    assert raised == [RuntimeError]
+    thread = unpack(cache_archive(REFORMATTED), place.target)  # checks is_stopped
+    # Reported as what wording it failed with, or, where even that escaped, as the thread's end.
+    assert thread.status_code == 500
+    assert raised in ([], [RuntimeError])
 
 
 @pytest.mark.parametrize("formatter, status", [
@@ -382,6 +390,230 @@ def test_formatting_process_limits_and_output(place, monkeypatch, formatter, sta
     monkeypatch.setattr(cache_unpacker, "format_with_black", formatter)
     thread = unpack(cache_archive({**PIPELINE, "a": {"code": "x =  1"}}), place.target)
     assert (thread.status_code, thread.err_msg) == (status, CODE if status == 400 else None)
+
+
+PROCESS_FAILURES = {
+    "a formatter ends the process": (
+        lambda mp: mp.setattr(cache_unpacker, "format_with_black", formatter_doubles.exits),
+        "ended before it had compared every cell (exit status 3)."),
+    "the process crashes": (
+        lambda mp: mp.setattr(cache_unpacker, "format_with_black", formatter_doubles.crashes),
+        "ended before it had compared every cell (killed by signal 11, SIGSEGV)."),
+    "the interpreter is no Python": (
+        lambda mp: mp.setattr(sys, "executable", "/bin/false"),
+        "ended before it had compared every cell (exit status 1)."),
+    "no interpreter there": (
+        lambda mp: mp.setattr(sys, "executable", "/nonexistent/python3"),
+        "could not start: [Errno 2] No such file or directory: '/nonexistent/python3'"),
+}
+
+
+@pytest.mark.parametrize("setup, says", PROCESS_FAILURES.values(), ids=PROCESS_FAILURES.keys())
+def test_a_formatting_process_that_cannot_answer_fails_the_import(place, monkeypatch, setup, says):
+    # Only the time and the memory limit compare unanswered cells as they are: a process that
+    # ends otherwise is a failure, never a mismatch. The old cache stays; the description goes in
+    # as for any failure of the comparison.
+    place.target.mkdir(parents=True)
+    (place.target / "old").write_bytes(b"old")
+    setup(monkeypatch)
+    archived = {**PIPELINE, "a": {"code": "x =  1"}}
+    thread = unpack(cache_archive(archived, [folder("component-a")]), place.target)
+    assert (thread.status_code, thread.err_msg) == (500, "The code formatting process " + says)
+    assert files_in(place.target) == {"old": b"old", PIPELINE_JSON: description(archived)}
+
+
+def entry_text(code=None, parents=None):
+    """The JSON text of one entry of a description, with only the keys given."""
+    fields = {}
+    if parents is not None:
+        fields["parent_ids"] = parents
+    if code is not None:
+        fields["component_cell_code"] = code
+    return json.dumps(fields)
+
+
+ORDER = {
+    # A's formatting fails before B's entry, which lacks its parents, is reached.
+    "a formatter's error, then a missing key": (
+        '{"a": %s, "b": %s}' % (entry_text("x =  1", []), entry_text("y = x")),
+        formatter_doubles.broken, 500, "formatter broke"),
+    "a missing key, then a formatter's error": (
+        '{"b": %s, "a": %s}' % (entry_text("y = x"), entry_text("x =  1", [])),
+        formatter_doubles.broken, 501, INVALID),
+    "a formatted cell, then code that is no text": (
+        '{"a": %s, "b": %s}' % (entry_text("x =  1", []), entry_text(7, ["a"])),
+        formatter_doubles.drop_blanks, 500, "The cached code of component 'b' is not text but int."),
+    "a process that ends, then a missing key": (
+        '{"a": %s, "b": %s}' % (entry_text("x =  1", []), entry_text("y = x")),
+        formatter_doubles.exits, 500,
+        "The code formatting process ended before it had compared every cell (exit status 3)."),
+    "a mismatch, then a missing key": (
+        '{"a": %s, "b": %s}' % (entry_text("x = 2", []), entry_text("y = x")),
+        formatter_doubles.drop_blanks, 501, INVALID),
+}
+
+
+@pytest.mark.parametrize("raw, black, status, text", ORDER.values(), ids=ORDER.keys())
+def test_the_comparison_ends_at_the_first_failure_in_the_order_of_the_description(
+        place, monkeypatch, raw, black, status, text):
+    # One formatting process serves the whole comparison, yet the outcome is the one of the
+    # first failure in the order of "pipeline.json".
+    monkeypatch.setattr(cache_unpacker, "format_with_black", black)
+    thread = unpack(archive([member(PIPELINE_JSON, raw.encode())]), place.target)
+    assert (thread.status_code, thread.err_msg) == (status, text)
+
+
+# ---- reading the description ----------------------------------------------------------------------
+
+PARENTS = {
+    # (archived "parent_ids" as JSON, current parents' ids, status, text)
+    "text ids, repeated": ('["a", "a"]', ["a"], 200, None),
+    "escaped text": ('["\\u0061"]', ["a"], 200, None),
+    "a lone surrogate": ('["\\ud800"]', ["\ud800"], 200, None),
+    "a pair of surrogates": ('["\\ud83d\\ude00"]', ["\U0001f600"], 200, None),
+    "a text is a set of characters": ('"ab"', ["b", "a"], 200, None),
+    "a text that is one id": ('"ab"', ["ab"], 400, STRUCTURE),
+    "an object is a set of keys": ('{"a": 1, "b": [2]}', ["a", "b"], 200, None),
+    "a number is no text": ('[1]', ["1"], 400, STRUCTURE),
+    "one missing": ('["a"]', ["a", "b"], 400, STRUCTURE),
+    "one more": ('["a", "b"]', ["a"], 400, STRUCTURE),
+    "numbers compared as Python does": ('[1.0, true]', [1], 200, None),
+    "a list cannot be hashed": ('["a", ["a"]]', ["a"], 500, "unhashable type: 'list'"),
+    "nor an object": ('[{}, []]', ["a"], 500, "unhashable type: 'dict'"),
+    "a number cannot be iterated": ('5', ["a"], 500, "'int' object is not iterable"),
+    "nor null": ('null', ["a"], 500, "'NoneType' object is not iterable"),
+}
+
+
+@pytest.mark.parametrize("archived, current, status, text", PARENTS.values(), ids=PARENTS.keys())
+def test_parents_are_compared_as_sets_the_way_python_compares_them(place, archived, current,
+                                                                   status, text):
+    raw = '{"c": {"parent_ids": %s, "component_cell_code": "z = 1"}}' % archived
+    thread = unpack(archive([member(PIPELINE_JSON, raw.encode())]), place.target,
+                    {"c": {"code": "z = 1", "parents": current}})
+    assert (thread.status_code, thread.err_msg) == (status, text)
+
+
+def reference(raw, identifiers):
+    """What the comparison reads of a description, the plain way: Python's json, then the values
+    of the shared entries (lists and objects among them as the empty values of their types)."""
+    try:
+        value = json.loads(raw.decode("utf-8"))
+    except (ValueError, RecursionError) as e:
+        return (UnicodeDecodeError if isinstance(e, UnicodeDecodeError) else
+                RecursionError if isinstance(e, RecursionError) else ValueError), str(e)
+    if not isinstance(value, dict):
+        return TypeError, "pipeline.json must hold a JSON object, not " + type(value).__name__
+    shallow = lambda v: type(v)() if isinstance(v, (list, dict)) else v
+    picked = {}
+    for key, entry in value.items():
+        if key not in identifiers:
+            continue
+        if not isinstance(entry, dict):
+            # Only its type is ever seen: a lookup in it fails as it would in the value itself.
+            picked[key] = entry if entry is None or isinstance(entry, bool) else type(entry)()
+            continue
+        fields = {}
+        if "parent_ids" in entry:
+            ids = entry["parent_ids"]
+            fields["parent_ids"] = ([shallow(e) for e in ids] if isinstance(ids, (list, dict, str))
+                                    else ids)  # what iterating it gives
+        if "component_cell_code" in entry:
+            fields["component_cell_code"] = shallow(entry["component_cell_code"])
+        picked[key] = fields
+    return repr(picked)
+
+
+def ours(raw, identifiers):
+    try:
+        picked = cache_unpacker._read_description(raw, list(identifiers))
+    except (ValueError, RecursionError, TypeError) as e:
+        return (UnicodeDecodeError if isinstance(e, UnicodeDecodeError) else
+                RecursionError if isinstance(e, RecursionError) else
+                TypeError if isinstance(e, TypeError) else ValueError), str(e)
+    for fields in picked.values():
+        if isinstance(fields, dict) and isinstance(fields.get("parent_ids"),
+                                                   cache_unpacker._ArchivedIds):
+            fields["parent_ids"] = list(fields["parent_ids"])
+    return repr(picked)
+
+
+IDS = ["a", "b", "\u00e9", "\ud800", "k\"q"]
+
+DESCRIPTIONS = [
+    b'{"a": {"parent_ids": ["b"], "component_cell_code": "x = 1"}, "z": [1, 2]}',
+    b'{"a": 1, "a": {"parent_ids": "ab"}, "b": [], "a": {"component_cell_code": null}}',
+    b'{"\\u0061": {"component_cell_code": "\\ud83d\\ude00 \\ud800 \\n"}}',
+    b'{"b": {"parent_ids": {"a": 1, "b": [2], "a": 3}, "component_cell_code": [1]}}',
+    b'{"a": {"parent_ids": [NaN, -Infinity, 1e999, -0.0, 12345678901234567890]}}',
+    b'{"\xc3\xa9": {"parent_ids": ["\xc3\xa9"]}, "\\ud800": "", "k\\"q": true}',
+    b' \r\n\t{"a": {}} \n',
+    b"[1, 2]", b"7", b"null", b'"text"', b"", b"   ", b"{", b'{"a": 1,}', b"[1,]", b'{"a" 1}',
+    b'{"a": 1 "b": 2}', b'{"a": tru}', b'{"a": 01}', b'{"a": 1.}', b'{"a": "\\x"}',
+    b'{"a": "\\u12G4"}', b'{"a": "unterminated}', b'{"a": "ctrl\x01"}', b"\xef\xbb\xbf{}",
+    b'{"a": "\xff"}', b'{"a": "\xe2\x82"}', b'{"a": "\xed\xa0\x80"}', b'{} x',
+    b'{"a": ' + b"[" * 100_000 + b"]" * 100_000 + b"}",
+    b'{"a": ' + b"[" * 50 + b"]" * 50 + b"}",
+    b'{"a": {"parent_ids": [' + b"9" * 5000 + b"]}}",
+    b'{"z": ' + b"9" * 5000 + b"}",
+]
+
+
+@pytest.mark.parametrize("raw", DESCRIPTIONS, ids=lambda raw: ascii(raw[:40]))
+def test_the_description_reads_as_pythons_json_reads_it(raw):
+    assert ours(raw, IDS) == reference(raw, IDS)
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(9 if depth < 4 else 6)
+    if kind == 0:
+        return rng.choice([None, True, False])
+    if kind == 1:
+        return rng.choice([0, -1, 7, 10**20, 1.5, -2.5e-7, 1e300, float("nan"), float("inf")])
+    if kind in (2, 3, 4, 5):
+        return "".join(rng.choice(["a", "b", "\u00e9", "\ud800", "\udc00", "\U0001f600", '"',
+                                   "\\", "\n", "\x01", " ", "k"]) for _ in range(rng.randrange(6)))
+    if kind in (6, 7):
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    return {rng.choice(IDS + ["x", "parent_ids", "component_cell_code"]): random_value(rng, depth + 1)
+            for _ in range(rng.randrange(4))}
+
+
+def random_description(rng):
+    entries = []
+    for _ in range(rng.randrange(5)):
+        key = rng.choice(IDS + ["other"])
+        if rng.random() < 0.7:
+            value = {"parent_ids": random_value(rng, 1), "component_cell_code": random_value(rng, 1)}
+            for drop in ("parent_ids", "component_cell_code"):
+                if rng.random() < 0.2:
+                    del value[drop]
+        else:
+            value = random_value(rng, 1)
+        entries.append(json.dumps(key) + rng.choice([":", " : "]) + json.dumps(value))
+    return ("{" + ", ".join(entries) + "}").encode()
+
+
+def mutated(rng, raw):
+    at = rng.randrange(len(raw) + 1)
+    pick = rng.choice([b'"', b"\\", b"{", b"}", b"[", b"]", b",", b":", b"u", b"0", b"e", b"-",
+                       b" ", b"\x00", b"\xff", b"\xe2", b"\xed\xa0", b"N", b"I", b"t"])
+    how = rng.randrange(3)
+    if how == 0:
+        return raw[:at] + pick + raw[at:]
+    if how == 1:
+        return raw[:at] + raw[at + 1:]
+    return raw[:at] + pick + raw[at + 1:]
+
+
+def test_random_descriptions_and_their_mutations_read_as_pythons_json_reads_them():
+    rng = random.Random(20261215)
+    for _ in range(1500):
+        raw = random_description(rng)
+        assert ours(raw, IDS) == reference(raw, IDS), raw
+        for _ in range(3):
+            bad = mutated(rng, raw)
+            assert ours(bad, IDS) == reference(bad, IDS), bad
 
 
 # Six hundred cells that differ only in blanks: formatting them spends what one import may format.
@@ -402,32 +634,54 @@ def test_cell_code_that_is_not_text_fails_alike_whatever_came_before(place, monk
         500, "The cached code of component 'a' is not text but %s." % kind)
 
 
-@pytest.mark.parametrize("turn", ["allowed", "cancelled"])
-def test_writing_waits_for_its_turn_when_held(place, turn):
-    data = cache_archive(PIPELINE, [folder("component-a"), member("component-a/f", b"new")])
+def staged_beside(target):
+    """The names of the staging folders beside `target`."""
+    return sorted(n for n in os.listdir(target.parent) if n.startswith("." + target.name + "."))
+
+
+TURNS = {
+    # An archive that fits: extracted into its staging folder, put in place at the turn.
+    "fits, allowed": (PIPELINE, "allow", 200, {"component-a": "dir", "component-a/f": b"new"}),
+    "fits, cancelled": (PIPELINE, "cancel", 500, None),
+    # One that does not: its description goes into the cache folder at the turn.
+    "does not fit, allowed": ({"a": {"code": "x = 2"}}, "allow", 400,
+                              {"old": b"old", PIPELINE_JSON: None}),
+    "does not fit, cancelled": ({"a": {"code": "x = 2"}}, "cancel", 500, {"old": b"old"}),
+}
+
+
+@pytest.mark.parametrize("archived, turn, status, after", TURNS.values(), ids=TURNS.keys())
+def test_nothing_changes_in_the_cache_folder_before_the_turn(place, archived, turn, status, after):
+    # Held by a handler, the thread stages everything it will write and waits: the cache folder
+    # is as it was until the turn, which only renames what was staged into place.
+    if after is None or "old" in after:
+        place.target.mkdir(parents=True)
+        (place.target / "old").write_bytes(b"old")
+    before = files_in(place.target)
+    data = cache_archive(archived, [folder("component-a"), member("component-a/f", b"new")])
     thread = CacheDecompressThread(byte_obj=io.BytesIO(data), cache_dir=str(place.target),
                                    dag_components=models(PIPELINE))
     thread._hold_writing()
     thread.start()
-    while not thread._waits_to_write:  # the archive was read and fits; nothing is written yet
+    while not thread._waits_to_write:
         assert thread.is_alive()
         thread.join(0.01)
-    assert thread.status_code == 200 and not thread.is_stopped()
-    assert files_in(place.target) == {PIPELINE_JSON: description(PIPELINE)}
-    if turn == "allowed":
-        thread._allow_writing()
-    else:
-        thread._cancel_writing()
+    assert not thread.is_stopped()
+    assert files_in(place.target) == before
+    assert len(staged_beside(place.target)) == 1
+    getattr(thread, "_" + turn + "_writing")()
     thread.join()
     assert not thread._waits_to_write
-    if turn == "allowed":
-        assert (thread.status_code, thread.err_msg) == (200, None)
-        assert files_in(place.target) == {"component-a": "dir", "component-a/f": b"new"}
-    else:
-        assert thread.status_code == 500
+    assert thread.status_code == status
+    if turn == "cancel":
         assert thread.err_msg == ("The cache import was cancelled before anything of the archive "
                                   "was written.")
-        assert files_in(place.target) == {PIPELINE_JSON: description(PIPELINE)}
+        assert files_in(place.target) == before
+    else:
+        expected = {k: description(archived) if v is None else v for k, v in after.items()}
+        assert files_in(place.target) == expected
+    assert cache_unpacker._wait_for_removals(60)
+    assert staged_beside(place.target) == []
 
 
 def test_a_thread_waiting_for_its_turn_lets_the_process_end(tmp_path):
@@ -452,7 +706,7 @@ def test_a_thread_waiting_for_its_turn_lets_the_process_end(tmp_path):
     done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "upload.tar.gz"),
                            str(target)], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "waiting\n")
-    assert sorted(os.listdir(target)) == [PIPELINE_JSON]
+    assert not target.exists()
 
 
 class StopsTheRun:

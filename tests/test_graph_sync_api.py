@@ -11,6 +11,7 @@ from conftest import bind
 from pipelines import pipeline_map
 from zeb_quillo.server.handlers.event_socket import ZEBQuilloWebSocketHandler
 from zeb_quillo.server.handlers.graph_sync_api import DAGHandler, dag_cabinet
+from zeb_quillo.server.misc import cache_unpacker
 from zeb_quillo.server.misc.functions import get_graph_delta_info
 from zeb_quillo_core.common.utils import APP_TEMP_DIRECTORY
 from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
@@ -552,8 +553,11 @@ async def test_prune_never_follows_a_link_at_the_named_folder(
                                                        "msg": None, "successful": None})) == {
             "message": "Success."}
         assert set(dag_cabinet) == {"alive"}
-        assert os.path.exists(os.path.join(alive, "component-a", "data.pkl"))
         assert not os.path.lexists(own)
+        # The gone kernel's tree is removed in the background, never through its link.
+        assert cache_unpacker._wait_for_removals(60)
+        assert os.path.exists(os.path.join(alive, "component-a", "data.pkl"))
+        assert not [n for n in os.listdir(cache_root) if n.startswith(".pipeline-gone-own.")]
     finally:
         if os.path.lexists(link):
             os.unlink(link)

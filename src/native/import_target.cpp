@@ -20,6 +20,7 @@
 #include "quillo/native/files.hpp"
 #include "quillo/native/listing.hpp"
 #include "quillo/native/paths.hpp"
+#include "quillo/native/removal.hpp"
 #include "quillo/native/tree.hpp"
 
 namespace quillo::native {
@@ -97,9 +98,9 @@ std::vector<std::string> names_in(int fd, const std::string& path, Keep&& keep) 
 }
 
 // Removes the entries `names` of the folder open at `fd` that no import of this process holds,
-// each with its tree; a link is unlinked, never followed.
-std::size_t remove_unclaimed(int fd, const std::string& path,
-                             const std::vector<std::string>& names) {
+// each with its tree, as `when` says; a link is unlinked, never followed.
+std::size_t remove_unclaimed(int fd, const std::string& path, const std::vector<std::string>& names,
+                             Removal when) {
   std::size_t removed = 0;
   for (const std::string& name : names) {
     StagingClaim claim;
@@ -108,20 +109,60 @@ std::size_t remove_unclaimed(int fd, const std::string& path,
     } catch (const OsError&) {
       return removed;
     }
-    if (!claim.valid()) continue;  // in use by an import of this process
-    if (remove_tree_at(fd, name).removed) ++removed;
+    if (!claim.valid()) continue;  // in use by an import of this process, or being removed
+    if (when == Removal::kInBackground) {
+      try {
+        remove_in_background(fd, std::move(claim));
+        ++removed;
+      } catch (const OsError&) {
+      }
+    } else if (remove_tree_at(fd, name).removed) {
+      ++removed;
+    }
   }
   return removed;
 }
 
 // Removes the stale staging folders of the folder `path` beside it.
-std::size_t remove_stale_beside(const std::string& path) {
+std::size_t remove_stale_beside(const std::string& path, Removal when) {
   const Beside beside = open_beside(path);
   if (!beside.parent.valid()) return 0;
   const std::vector<std::string> names =
       names_in(beside.parent.get(), beside.parent_path,
                [&](std::string_view name) { return staging_owner(name) == beside.leaf; });
-  return remove_unclaimed(beside.parent.get(), beside.parent_path, names);
+  return remove_unclaimed(beside.parent.get(), beside.parent_path, names, when);
+}
+
+// mkdir -p: the parents are resolved as usual (a link among them is the user's own layout).
+void make_folders(const std::string& path) {
+  if (path.empty()) return;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    at = path.find('/', at + 1);
+    const std::string prefix = path.substr(0, at);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, prefix);
+  }
+}
+
+// The folder `name` of `parent`, opened without following a link; made where missing, and made in
+// the place of a link or any other entry that is no folder (which is unlinked).
+UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::openat(parent, name.c_str(), kFolderFlags);
+    if (fd >= 0) return UniqueFd(fd);
+    const int error = errno;
+    if (error != ELOOP && error != ENOTDIR && error != ENOENT) throw OsError(error, shown);
+    if (error != ENOENT && ::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw OsError(errno, shown);
+    }
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) throw OsError(errno, shown);
+  }
+  throw OsError(ELOOP, shown);
+}
+
+bool exchange_unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 // The text of the link `path`; nothing where it cannot be read (gone, or no link any more).
@@ -229,53 +270,190 @@ StagingClaim make_staging_folder(int parent_fd, const std::string& leaf, const s
   throw OsError(EEXIST, shown);
 }
 
-void swap_in(int parent_fd, const std::string& staging, const std::string& leaf,
-             const std::string& shown) {
-  if (::renameat2(parent_fd, staging.c_str(), parent_fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
-    remove_tree_at(parent_fd, staging);  // the old target now; what cannot go stays hidden
+StagingClaim move_aside(int parent_fd, const std::string& name, int& error) {
+  for (int attempt = 0; attempt <= 100; ++attempt) {
+    StagingClaim aside =
+        StagingClaim::claim(parent_fd, "." + name + std::string(kOldTag) + random_suffix(), name);
+    if (!aside.valid()) continue;
+    const char* to = aside.name().c_str();
+    if (::renameat2(parent_fd, name.c_str(), parent_fd, to, RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EINVAL || errno == ENOSYS) {
+      struct stat taken;
+      if (::fstatat(parent_fd, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (::renameat(parent_fd, name.c_str(), parent_fd, to) == 0) return aside;
+    }
+    if (errno != EEXIST) {
+      error = errno;
+      return StagingClaim();
+    }
+  }
+  error = EEXIST;
+  return StagingClaim();
+}
+
+StagedImport::StagedImport(const std::string& target) : target_(target) {
+  SplitPath split = split_path(target);
+  if (split.name.empty() || split.name == "." || split.name == "..") {
+    throw OsError(EINVAL, target);
+  }
+  make_folders(split.parent);
+  parent_.reset(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_.valid()) throw OsError(errno, split.parent);
+  parent_path_ = std::move(split.parent);
+  leaf_ = std::move(split.name);
+  claim_ = make_staging_folder(parent_.get(), leaf_, target_);
+}
+
+StagedImport::~StagedImport() { discard(); }
+
+void StagedImport::stage_description(std::string_view content, const struct timespec& mtime) {
+  const std::string shown = join_path(parent_path_, claim_.name());
+  const UniqueFd staging(::openat(parent_.get(), claim_.name().c_str(), kFolderFlags));
+  if (!staging.valid()) throw OsError(errno, shown);
+  UniqueFd fd(::openat(staging.get(), kPipelineJson,
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw OsError(errno, shown);
+  write_all(fd.get(), content.data(), content.size(), shown);
+  if (::fchmod(fd.get(), 0644) != 0) throw OsError(errno, shown);
+  if (mtime.tv_nsec != UTIME_OMIT) {
+    const struct timespec times[2] = {mtime, mtime};
+    if (::futimens(fd.get(), times) != 0) throw OsError(errno, shown);
+  }
+  if (fd.close() != 0) throw OsError(errno, shown);
+}
+
+ExtractStats StagedImport::extract(const std::uint8_t* data, std::size_t size,
+                                   const ExtractOptions& options) {
+  const std::string shown = join_path(parent_path_, claim_.name());
+  const UniqueFd staging(::openat(parent_.get(), claim_.name().c_str(), kFolderFlags));
+  if (!staging.valid()) throw OsError(errno, shown);
+  if (::unlinkat(staging.get(), kPipelineJson, 0) != 0 && errno != ENOENT) {
+    throw OsError(errno, shown);
+  }
+  const ExtractStats stats = extract_cache_archive(data, size, staging.get(), options);
+  // The new folder takes the old one's permission bits.
+  struct stat old;
+  const bool had = ::fstatat(parent_.get(), leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(old.st_mode);
+  if (::fchmod(staging.get(), had ? (old.st_mode & 0777) : 0755) != 0) throw OsError(errno, shown);
+  return stats;
+}
+
+void StagedImport::commit_folder(Removal old) {
+  const int parent = parent_.get();
+  const std::string& staging = claim_.name();
+  const auto remove_old = [&](StagingClaim& claim) {
+    if (old == Removal::kNow) {
+      remove_tree_at(parent, claim.name());  // what cannot go stays hidden, stale from now on
+    } else {
+      remove_in_background(parent, std::move(claim));
+    }
+  };
+  if (::renameat2(parent, staging.c_str(), parent, leaf_.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_old(claim_);  // the staging name holds the old target now
+    claim_ = StagingClaim();
     return;
   }
   if (errno == ENOENT) {  // no target yet
-    if (::renameat(parent_fd, staging.c_str(), parent_fd, leaf.c_str()) != 0) {
-      throw OsError(errno, shown);
+    if (::renameat(parent, staging.c_str(), parent, leaf_.c_str()) != 0) {
+      throw OsError(errno, target_);
     }
+    claim_ = StagingClaim();
     return;
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw OsError(errno, shown);
+  if (!exchange_unsupported(errno)) throw OsError(errno, target_);
   // A file system without the atomic exchange: move the old target aside first.
-  StagingClaim old;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 100) throw OsError(EEXIST, shown);
-    old = StagingClaim::claim(parent_fd, "." + leaf + std::string(kOldTag) + random_suffix(),
-                              shown);
-    if (!old.valid()) continue;
-    const char* name = old.name().c_str();
-    if (::renameat2(parent_fd, leaf.c_str(), parent_fd, name, RENAME_NOREPLACE) == 0) break;
-    if (errno == EINVAL || errno == ENOSYS) {
-      if (::renameat(parent_fd, leaf.c_str(), parent_fd, name) == 0) break;
-    }
-    if (errno != EEXIST) throw OsError(errno, shown);
+  int error = 0;
+  StagingClaim aside = move_aside(parent, leaf_, error);
+  if (!aside.valid()) throw OsError(error, target_);
+  if (::renameat(parent, staging.c_str(), parent, leaf_.c_str()) != 0) {
+    error = errno;
+    ::renameat(parent, aside.name().c_str(), parent, leaf_.c_str());
+    throw OsError(error, target_);
   }
-  if (::renameat(parent_fd, staging.c_str(), parent_fd, leaf.c_str()) != 0) {
-    const int error = errno;
-    ::renameat(parent_fd, old.name().c_str(), parent_fd, leaf.c_str());
-    throw OsError(error, shown);
-  }
-  remove_tree_at(parent_fd, old.name());
+  claim_ = StagingClaim();
+  remove_old(aside);
 }
 
-std::size_t remove_stale_staging(const std::string& target) {
-  std::size_t removed = remove_stale_beside(target);
+void StagedImport::commit_description() {
+  const int parent = parent_.get();
+  const std::string shown = join_path(target_, kPipelineJson);
+  const UniqueFd folder = open_or_make_folder(parent, leaf_, target_);
+  const UniqueFd staging(::openat(parent, claim_.name().c_str(), kFolderFlags));
+  if (!staging.valid()) throw OsError(errno, join_path(parent_path_, claim_.name()));
+  const int from = staging.get();
+  const int to = folder.get();
+  if (::renameat2(from, kPipelineJson, to, kPipelineJson, RENAME_EXCHANGE) == 0) {
+    // What held the name is in the staging folder now, and goes with it.
+    discard();
+    return;
+  }
+  int error = errno;
+  if (exchange_unsupported(error)) {
+    // A folder cannot be replaced by a file: move it into the staging folder first.
+    if (::renameat(from, kPipelineJson, to, kPipelineJson) == 0) {
+      discard();
+      return;
+    }
+    error = errno;
+    if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
+      if (::renameat(to, kPipelineJson, from, "replaced") != 0 ||
+          ::renameat(from, kPipelineJson, to, kPipelineJson) != 0) {
+        throw OsError(errno, shown);
+      }
+      discard();
+      return;
+    }
+  } else if (error == ENOENT) {
+    if (::renameat(from, kPipelineJson, to, kPipelineJson) == 0) {
+      discard();
+      return;
+    }
+    error = errno;
+  }
+  throw OsError(error, shown);
+}
+
+void StagedImport::discard(Removal when) noexcept {
+  if (!claim_.valid()) return;
+  try {
+    if (when == Removal::kInBackground) {
+      remove_in_background(parent_.get(), std::move(claim_));
+    } else {
+      remove_tree_at(parent_.get(), claim_.name());
+    }
+  } catch (...) {
+    // The remover could not take it: it stays, stale once the claim goes.
+  }
+  claim_ = StagingClaim();
+}
+
+ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
+                                  const std::string& target, const ExtractOptions& options) {
+  StagedImport staged(target);
+  try {
+    const ExtractStats stats = staged.extract(data, size, options);
+    staged.commit_folder(Removal::kNow);
+    return stats;
+  } catch (...) {
+    staged.discard(Removal::kNow);
+    throw;
+  }
+}
+
+std::size_t remove_stale_staging(const std::string& target, Removal when) {
+  std::size_t removed = remove_stale_beside(target, when);
   if (is_link(target)) {
     try {
-      removed += remove_stale_beside(cache_folder_in_place(target));
+      removed += remove_stale_beside(cache_folder_in_place(target), when);
     } catch (const UnusableCacheFolder&) {
     }
   }
   return removed;
 }
 
-std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix) {
+std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix,
+                                    Removal when) {
   const UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;
   std::vector<std::string> owned;
@@ -295,10 +473,10 @@ std::size_t remove_stale_staging_in(const std::string& root, std::string_view pr
     }
     return false;
   });
-  std::size_t removed = remove_unclaimed(fd.get(), root, owned);
+  std::size_t removed = remove_unclaimed(fd.get(), root, owned, when);
   for (const std::string& name : linked) {
     try {
-      removed += remove_stale_beside(cache_folder_in_place(join_path(root, name)));
+      removed += remove_stale_beside(cache_folder_in_place(join_path(root, name)), when);
     } catch (const UnusableCacheFolder&) {
     }
   }

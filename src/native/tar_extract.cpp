@@ -838,33 +838,4 @@ void place_file(const std::string& folder, const std::string& name, std::string_
   finish_file(fd, 0644, mtime, shown);
 }
 
-ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
-                                  const std::string& target, const ExtractOptions& options) {
-  const Parent parent = open_parent(target);
-  const int parent_fd = parent.fd.get();
-  const std::string& leaf = parent.leaf;
-  const StagingClaim claim = make_staging_folder(parent_fd, leaf, target);
-  const std::string& staging = claim.name();
-  try {
-    ExtractStats stats;
-    {
-      UniqueFd staging_fd(::openat(parent_fd, staging.c_str(), kFolderFlags));
-      if (staging_fd.get() < 0) throw OsError(errno, join_path(parent.path, staging));
-      stats = extract_cache_archive(data, size, staging_fd.get(), options);
-      // The new folder takes the old one's permission bits.
-      struct stat old;
-      const bool had = ::fstatat(parent_fd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(old.st_mode);
-      if (::fchmod(staging_fd.get(), had ? (old.st_mode & 0777) : 0755) != 0) {
-        throw OsError(errno, join_path(parent.path, staging));
-      }
-    }
-    swap_in(parent_fd, staging, leaf, target);
-    return stats;
-  } catch (...) {
-    remove_tree_at(parent_fd, staging);
-    throw;
-  }
-}
-
 }  // namespace quillo::native

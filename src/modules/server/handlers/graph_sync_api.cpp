@@ -22,7 +22,6 @@
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/event_scan.hpp"
 #include "quillo/native/paths.hpp"
-#include "quillo/native/tree.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -783,7 +782,10 @@ PYBIND11_MODULE(graph_sync_api, m) {
     // producer's event, and a name pointing elsewhere (or a link leading out of the root) must
     // not make the server delete it. The name's parents are resolved, its last component never:
     // a link there (even one to another kernel's folder inside the root) is left alone, and the
-    // removal never follows a link, so it stays within the named folder's own tree.
+    // removal never follows a link, so it stays within the named folder's own tree. The cache
+    // import's module removes it, in the background, where the cache's other removals run.
+    py::object discard_folder =
+        py::module_::import("zeb_quillo.server.misc.cache_unpacker").attr("_discard_folder");
     py::object os_path = py::module_::import("os.path");
     py::object root = os_path.attr("join")(
         qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY"), "pipelines");
@@ -808,10 +810,13 @@ PYBIND11_MODULE(graph_sync_api, m) {
       const std::optional<std::string> named =
           folder.is_none() || !root_bytes ? std::nullopt : qb::fs_path_if_named(folder);
       if (named) {
-        py::gil_scoped_release release;
-        if (auto inside = quillo::native::resolve_parents_inside(*root_bytes, *named)) {
-          (void)quillo::native::remove_tree(*inside, quillo::native::TopLink::kLeave);
+        std::optional<std::string> inside;
+        {
+          py::gil_scoped_release release;
+          inside = quillo::native::resolve_parents_inside(*root_bytes, *named);
         }
+        // Moved aside and removed in the background: a cache's size must not hold the loop.
+        if (inside) discard_folder(qb::fs_text(*inside));
       }
       drop_entry(dag_cabinet, kernel_id);
     }

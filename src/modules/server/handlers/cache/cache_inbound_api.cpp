@@ -3,16 +3,20 @@
 // goes to the kernel's WebSocket connections as "import:cache" events; the reply is the thread's
 // outcome.
 //
-// `post` hands the host an awaitable. While the thread reads the archive and compares it with the
-// pipeline (work whose time an upload controls beyond its size: the code formatters), the
-// handler polls it from the event loop and the server serves other requests meanwhile; once the
-// archive fits, the handler lets the thread write and holds the event loop until its reply, as a
-// synchronous handler would. Imports run one at a time, in the order they came.
+// `post` hands the host an awaitable. The thread reads the archive, compares it with the pipeline
+// and stages what it will write while the server serves other requests; it tells the handler at
+// once when it waits for its turn to write and when it ends. At the turn the handler, on the
+// event loop, checks that the kernel's stored pipeline is still the one compared and lets the
+// thread rename what it staged into place (or cancels it), holding the loop only for those
+// renames. Imports run one at a time, in the order they came; a bounded number may wait, and one
+// whose client has gone before its turn is dropped.
 
 #include <Python.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,17 +51,33 @@ long progress_of(std::uint64_t written, std::size_t upload_size) {
   return ratio >= 100.0 ? 100 : static_cast<long>(ratio);
 }
 
+// The texts of imports that the server does not carry out.
+constexpr const char* kChanged =
+    "The kernel's pipeline changed while this archive was being imported: nothing of it was "
+    "written. Import it again.";
+constexpr const char* kGone = "The client went away before its cache import began.";
+
+// How many imports may wait behind the running one (a module attribute, read at each request):
+// each holds its upload in memory until its turn.
+constexpr long kMaxWaitingImports = 4;
+constexpr const char* kMaxWaitingImportsName = "MAX_WAITING_IMPORTS";
+
 // One import in progress: what its steps share between the calls of the event loop.
 struct Import {
   py::object handler;
+  py::object kernel_id;
+  std::string kernel_text;
   py::object target;
   py::object byte_obj;
-  py::dict components;
   std::size_t upload_size = 0;
   py::dict result;
   std::unique_ptr<cache::ProgressEvents> progress;
   py::object worker = py::none();
-  bool takes_turns = false;  // the worker waits for its turn to write (a stand-in may not)
+  bool takes_turns = false;          // the worker waits for its turn to write (a stand-in may not)
+  py::object compared = py::none();  // what the worker compares of the stored pipeline
+  py::object tick = py::none();      // the pending timer of the progress polls
+  bool finished = false;             // answered, or given up
+  bool gone = false;                 // the client went away
   py::object done;  // the awaitable that the host awaits until the reply has been written
 };
 
@@ -65,50 +85,104 @@ using ImportPtr = std::shared_ptr<Import>;
 
 constexpr int kContinue = 100;
 
+// The imports of this process: one runs at a time, those that came meanwhile wait in order.
+// Never destroyed: it holds Python objects, which must not be freed after the interpreter.
+struct ImportQueue {
+  bool running = false;
+  std::deque<ImportPtr> waiting;
+};
+
+ImportQueue& imports() {
+  static ImportQueue* queue = new ImportQueue;
+  return *queue;
+}
+
 py::module_ inbound_module() { return py::module_::import(kModule); }
 
 py::object event_loop() { return qb::import_attr("asyncio", "get_running_loop")(); }
 
 template <typename F>
-void later(F&& step) {
+py::object later(F&& step) {
   const double seconds = std::chrono::duration<double>(cache::kPollPause).count();
-  event_loop().attr("call_later")(seconds, py::cpp_function(std::forward<F>(step)));
+  return event_loop().attr("call_later")(seconds, py::cpp_function(std::forward<F>(step)));
 }
 
-// Imports run one at a time: one that arrives while another runs waits for its end. The running
-// flag and the queue of waiting starts are module attributes (they hold Python objects).
+void begin(const ImportPtr& import);
+
+// A failure that no step may let escape: what the loop's callbacks run must not end in a slot
+// that is never freed or a request that is never answered.
+template <typename F>
+void never_failing(F&& step) {
+  try {
+    std::forward<F>(step)();
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
+
+// The next waiting import starts; one whose client has gone is dropped without any work.
 void next_import() {
-  py::module_ module = inbound_module();
-  py::list waiting = module.attr("_imports_waiting");
-  if (py::len(waiting) == 0) {
-    module.attr("_import_running") = false;
+  ImportQueue& queue = imports();
+  while (!queue.waiting.empty()) {
+    ImportPtr next = queue.waiting.front();
+    queue.waiting.pop_front();
+    if (next->gone) continue;
+    queue.running = true;
+    event_loop().attr("call_soon")(py::cpp_function([next] { begin(next); }));
     return;
   }
-  py::object start = waiting.attr("pop")(0);
-  event_loop().attr("call_soon")(start);
+  queue.running = false;
 }
 
 // The import slot is free once the thread has ended (a thread that runs on after its request
 // failed keeps it).
 void release_after(py::object worker) {
-  if (worker.is_none() || worker.attr("is_stopped")().cast<bool>()) {
-    next_import();
-    return;
+  bool ended = true;
+  never_failing([&] { ended = worker.is_none() || worker.attr("is_stopped")().cast<bool>(); });
+  try {
+    if (ended) {
+      next_import();
+    } else {
+      later([worker] { release_after(worker); });
+    }
+  } catch (...) {
+    // Nothing can start now: the slot is free for the next request.
+    PyErr_Clear();
+    imports().running = false;
   }
-  later([worker] { release_after(worker); });
 }
 
-// A failure of the handler's own steps: the host's own error reply. A thread that waits for its
-// turn to write is cancelled (nothing of the archive is written); one that writes runs to its end.
-void abandon(const ImportPtr& import, py::error_already_set& e) {
-  if (import->takes_turns) {
-    try {
-      import->worker.attr("_cancel_writing")();
-    } catch (py::error_already_set&) {
-    }
-  }
-  if (!import->done.attr("done")().cast<bool>()) import->done.attr("set_exception")(e.value());
+void stop_ticking(const ImportPtr& import) {
+  if (import->tick.is_none()) return;
+  never_failing([&] { import->tick.attr("cancel")(); });
+  import->tick = py::none();
+}
+
+// A failure of the handler's own steps, Python's or C++'s: the host's own error reply. A thread
+// that waits for its turn to write is cancelled (nothing of the archive is written); one that
+// writes runs to its end, and the slot is free once it has.
+void abandon(const ImportPtr& import, py::object error) {
+  import->finished = true;
+  stop_ticking(import);
+  if (import->takes_turns) never_failing([&] { import->worker.attr("_cancel_writing")(); });
+  never_failing([&] {
+    if (!import->done.attr("done")().cast<bool>()) import->done.attr("set_exception")(error);
+  });
   release_after(import->worker);
+}
+
+// A RuntimeError that carries `text` (made valid UTF-8 where it is not).
+py::object runtime_error(const char* text) {
+  PyObject* message =
+      PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+  if (message == nullptr) {
+    PyErr_Clear();
+    message = PyUnicode_FromString("the cache import failed");
+  }
+  PyObject* error = PyObject_CallOneArg(PyExc_RuntimeError, message);
+  Py_DECREF(message);
+  if (error == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(error);
 }
 
 template <typename F>
@@ -116,8 +190,22 @@ void guarded(const ImportPtr& import, F&& step) {
   try {
     std::forward<F>(step)();
   } catch (py::error_already_set& e) {
-    abandon(import, e);
+    py::object error = e.value();
+    abandon(import, error);
+  } catch (const std::exception& e) {
+    abandon(import, runtime_error(e.what()));
+  } catch (...) {
+    abandon(import, runtime_error("the cache import failed"));
   }
+}
+
+// The request is answered: the slot goes to the next import once the thread has ended.
+void complete(const ImportPtr& import, py::object status) {
+  import->finished = true;
+  stop_ticking(import);
+  import->handler.attr("_finish_with_result")(status, import->result);
+  import->done.attr("set_result")(py::none());
+  release_after(import->worker);
 }
 
 // The thread has ended: the reply is its outcome.
@@ -134,59 +222,158 @@ void finish(const ImportPtr& import) {
     // A failure always says something: the status's own phrase where the thread said nothing.
     import->result["message"] = empty ? py::object(reply_status.attr("phrase")) : error;
   }
-  import->handler.attr("_finish_with_result")(reply_status, import->result);
-  import->done.attr("set_result")(py::none());
-  next_import();
+  complete(import, reply_status);
+}
+
+// What the import compares of a stored pipeline: each component's identifier, code and parents'
+// identifiers, in order. The same at the turn to write as when the import began means that the
+// comparison still holds.
+py::object compared_of(py::handle stored) {
+  py::list components;
+  py::str id_key("id");
+  for (py::handle component : qb::list_copy(stored.attr("graph").attr("components"))) {
+    py::list parents;
+    for (py::handle parent : qb::list_copy(component.attr("parents"))) {
+      py::object id = py::ellipsis();  // a parent without one fails the comparison alike
+      try {
+        id = py::reinterpret_borrow<py::object>(parent)[id_key];
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+      parents.append(id);
+    }
+    components.append(
+        py::make_tuple(component.attr("identifier"), component.attr("code"), py::tuple(parents)));
+  }
+  return components;
+}
+
+// The thread waits for its turn to write, everything staged: the server's event loop holds from
+// here until the thread has ended, which takes only renames. The kernel's stored pipeline must
+// still be the one compared; where it is gone or changed, nothing is written.
+void take_turn(const ImportPtr& import) {
+  py::object worker = import->worker;
+  py::object dag_cabinet = inbound_module().attr("dag_cabinet");
+  const char* refusal = nullptr;
+  py::object refusal_status;
+  if (!dag_cabinet.contains(import->kernel_id)) {
+    refusal_status = qb::http_status("INTERNAL_SERVER_ERROR");
+  } else if (!compared_of(dag_cabinet[import->kernel_id]).equal(import->compared)) {
+    refusal = kChanged;
+    refusal_status = qb::http_status("CONFLICT");
+  }
+  if (!refusal_status) {
+    worker.attr("_allow_writing")();
+    finish(import);
+    return;
+  }
+  worker.attr("_cancel_writing")();
+  worker.attr("join")();
+  import->result["message"] = refusal != nullptr
+                                  ? py::str(refusal)
+                                  : py::str("kernel_id: '" + import->kernel_text + "' not valid.");
+  complete(import, refusal_status);
 }
 
 void report_progress(const ImportPtr& import) {
-  import->progress->send("running",
-                         progress_of(import->worker.attr("unpacked_size").cast<std::uint64_t>(),
-                                     import->upload_size));
+  import->progress->send(
+      "running",
+      progress_of(import->worker.attr("unpacked_size").cast<std::uint64_t>(), import->upload_size));
 }
 
-// The cache folder is being replaced: the handler holds the event loop from here to its reply,
-// so no other request sees or changes the folder half replaced.
-void hold_until_done(const ImportPtr& import) {
-  py::object worker = import->worker;
-  if (worker.attr("status_code").cast<int>() == kContinue) report_progress(import);
-  while (!worker.attr("is_stopped")().cast<bool>()) {
-    cache::pause_between_polls();
-    if (worker.attr("status_code").cast<int>() == kContinue) report_progress(import);
-  }
-  finish(import);
-}
-
-// One poll while the thread reads and compares the archive, the server serving others meanwhile.
-void poll(const ImportPtr& import) {
+// What the handler does when the thread's state may have changed: its turn, or its end.
+void step(const ImportPtr& import) {
+  if (import->finished) return;
   py::object worker = import->worker;
   if (import->takes_turns && worker.attr("_waits_to_write").cast<bool>()) {
-    worker.attr("_allow_writing")();
-    hold_until_done(import);
-  } else if (worker.attr("status_code").cast<int>() == kContinue) {
-    hold_until_done(import);
+    take_turn(import);
   } else if (worker.attr("is_stopped")().cast<bool>()) {
     finish(import);
-  } else {
-    later([import] { guarded(import, [&] { poll(import); }); });
   }
+}
+
+// The poll every kPollPause while the thread runs: the progress while it writes (the status
+// 100), and, for a thread that does not tell the handler of its changes, its turn and its end.
+void tick(const ImportPtr& import) {
+  import->tick = py::none();
+  if (import->finished) return;
+  if (import->worker.attr("status_code").cast<int>() == kContinue) report_progress(import);
+  step(import);
+  if (!import->finished) {
+    import->tick = later([import] { guarded(import, [&] { tick(import);
+  });
+});
+}
 }
 
 void begin(const ImportPtr& import) {
-  inbound_module().attr("_import_running") = true;
-  import->progress->send();
-  py::object worker = inbound_module().attr("CacheDecompressThread")(
-      py::arg("byte_obj") = import->byte_obj, py::arg("cache_dir") = import->target,
-      py::arg("dag_components") = import->components);
-  import->worker = worker;
-  import->takes_turns = py::hasattr(worker, "_hold_writing");
-  if (import->takes_turns) worker.attr("_hold_writing")();
-  worker.attr("start")();
-  import->progress->send("running", 0);
-  if (worker.attr("is_stopped")().cast<bool>()) {
-    finish(import);
-  } else {
-    later([import] { guarded(import, [&] { poll(import); }); });
+  if (import->gone) {
+    never_failing([&] { import->done.attr("set_result")(py::none()); });
+    next_import();
+    return;
+  }
+  guarded(import, [&] {
+    // The components as they are now, when the import begins.
+    py::object dag_cabinet = inbound_module().attr("dag_cabinet");
+    if (!dag_cabinet.contains(import->kernel_id)) {
+      import->result["message"] = "kernel_id: '" + import->kernel_text + "' not valid.";
+      complete(import, qb::http_status("INTERNAL_SERVER_ERROR"));
+      return;
+    }
+    py::object stored = dag_cabinet[import->kernel_id];
+    py::dict components;
+    // The current components by identifier; a later duplicate replaces the value at the first's
+    // place.
+    for (py::handle component : qb::list_copy(stored.attr("graph").attr("components"))) {
+      components[component.attr("identifier")] = component;
+    }
+    import->compared = compared_of(stored);
+
+    import->progress->send();
+    py::object worker = inbound_module().attr("CacheDecompressThread")(
+        py::arg("byte_obj") = import->byte_obj, py::arg("cache_dir") = import->target,
+        py::arg("dag_components") = components);
+    import->worker = worker;
+    import->takes_turns = py::hasattr(worker, "_hold_writing");
+    if (import->takes_turns) worker.attr("_hold_writing")();
+    if (py::hasattr(worker, "_on_change")) {
+      // The thread tells the handler at once when it waits for its turn or ends.
+      std::weak_ptr<Import> weak = import;
+      py::cpp_function wake([weak] {
+        if (ImportPtr alive = weak.lock()) guarded(alive, [&] { step(alive); });
+      });
+      worker.attr("_on_change") =
+          qb::import_attr("functools", "partial")(event_loop().attr("call_soon_threadsafe"), wake);
+    }
+    worker.attr("start")();
+    import->progress->send("running", 0);
+    if (worker.attr("is_stopped")().cast<bool>()) {
+      finish(import);
+    } else {
+      import->tick = later([import] { guarded(import, [&] { tick(import);
+    });
+  });
+}
+});
+}
+
+// The client of a request went away: an import of it that still waits for its turn is dropped.
+void on_connection_close(py::object self) {
+  qb::import_attr("jupyter_server.base.handlers", "APIHandler").attr("on_connection_close")(self);
+  ImportQueue& queue = imports();
+  for (auto it = queue.waiting.begin(); it != queue.waiting.end(); ++it) {
+    if (!(*it)->handler.is(self)) continue;
+    ImportPtr import = *it;
+    queue.waiting.erase(it);
+    import->gone = true;
+    import->finished = true;
+    import->result["message"] = kGone;
+    never_failing([&] {
+      import->handler.attr("_finish_with_result")(qb::http_status("SERVICE_UNAVAILABLE"),
+                                                  import->result);
+    });
+    never_failing([&] { import->done.attr("set_result")(py::none()); });
+    return;
   }
 }
 
@@ -215,12 +402,9 @@ py::object post(py::object self) {
 
   auto import = std::make_shared<Import>();
   import->handler = self;
+  import->kernel_id = kernel_id;
+  import->kernel_text = kernel_text;
   import->result = result;
-  // The current components by identifier; a later duplicate replaces the value at the first's
-  // place.
-  for (py::handle component : dag_cabinet[kernel_id].attr("graph").attr("components")) {
-    import->components[component.attr("identifier")] = component;
-  }
   py::object os_path = py::module_::import("os.path");
   import->target = os_path.attr("join")(module.attr("APP_TEMP_DIRECTORY"), "pipelines",
                                         "pipeline-" + kernel_text);
@@ -232,13 +416,24 @@ py::object post(py::object self) {
   import->upload_size = py::len(body);
   import->byte_obj = qb::import_attr("io", "BytesIO")(body);
   import->progress = std::make_unique<cache::ProgressEvents>(self, kernel_id, "import:cache");
-  import->done = event_loop().attr("create_future")();
 
-  if (module.attr("_import_running").cast<bool>()) {
-    module.attr("_imports_waiting")
-        .attr("append")(py::cpp_function([import] { guarded(import, [&] { begin(import); }); }));
+  ImportQueue& queue = imports();
+  if (queue.running) {
+    const long bound = py::int_(module.attr(kMaxWaitingImportsName)).cast<long>();
+    if (static_cast<long>(queue.waiting.size()) >= bound) {
+      result["message"] =
+          "The server is busy with other cache imports, and no more may wait for "
+          "their turn (at most " +
+          std::to_string(bound) + "). Try again later.";
+      self.attr("_finish_with_result")(qb::http_status("SERVICE_UNAVAILABLE"), result);
+      return py::none();
+    }
+    import->done = event_loop().attr("create_future")();
+    queue.waiting.push_back(import);
   } else {
-    guarded(import, [&] { begin(import); });
+    import->done = event_loop().attr("create_future")();
+    queue.running = true;
+    begin(import);
   }
   return import->done;
 }
@@ -256,14 +451,13 @@ PYBIND11_MODULE(cache_inbound_api, m) {
   qb::import_into(m, "zeb_quillo.server.handlers.graph_sync_api", "dag_cabinet");
   qb::import_into(m, "zeb_quillo.server.misc.cache_unpacker", "CacheDecompressThread");
   qb::import_into(m, "zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY");
-  // Whether an import runs, and the starts of those that wait for it to end.
-  m.attr("_import_running") = false;
-  m.attr("_imports_waiting") = py::list();
+  m.attr(kMaxWaitingImportsName) = py::int_(kMaxWaitingImports);
 
   py::object cls =
       qb::make_class(m, "CacheImportHandler", py::make_tuple(api_handler), "Cache import handler.");
 
   qb::add_authenticated_method(cls, "post", &post);
+  qb::add_method(cls, "on_connection_close", &on_connection_close);
 
   qb::add_method(
       cls, "_finish_with_result",

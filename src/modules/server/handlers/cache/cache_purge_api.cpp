@@ -1,12 +1,13 @@
 // zeb_quillo.server.handlers.cache.cache_purge_api: the cache clear. Empties the cache root, the
-// folder that holds every kernel's cache folders, without ever following a link inside it.
+// folder that holds every kernel's cache folders, without ever following a link inside it: the
+// root is moved aside and made again at once, and the old tree is removed in the background once
+// the imports that were writing into it have stopped.
 
 #include <Python.h>
 
 #include <string>
 
 #include "quillo/binding/binding.hpp"
-#include "quillo/native/tree.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -14,27 +15,55 @@ namespace qb = quillo::binding;
 namespace {
 
 constexpr const char* kModule = "zeb_quillo.server.handlers.cache.cache_purge_api";
+constexpr const char* kUnpacker = "zeb_quillo.server.misc.cache_unpacker";
+constexpr const char* kNotRemoved = "Cache files were not completely removed.";
 
-void post(py::object self) {
-  py::module_ module = py::module_::import(kModule);
-  py::object os_path = py::module_::import("os.path");
-  py::object cache_root = os_path.attr("join")(module.attr("APP_TEMP_DIRECTORY"), "pipelines");
-  std::string message = "Success";
+// How often a clear that empties the cache root in place looks whether that is done.
+constexpr double kEmptyingPoll = 0.05;
 
-  // Every error of the removal is ignored; what could not be removed shows below. A link
-  // inside the root is unlinked, never followed, so nothing outside the root is touched.
-  const std::string root = qb::fs_path(cache_root);
-  {
-    py::gil_scoped_release release;
-    quillo::native::remove_tree(root);
+void reply(py::handle self, const char* message) {
+  self.attr("_finish_with_message")(qb::http_status("PARTIAL_CONTENT"), py::str(message));
+}
+
+// A clear that empties the cache root in place: answered once the background removal is done.
+void answer_when_emptied(py::object self, py::object ticket, py::object done) {
+  try {
+    if (!ticket.attr("done").cast<bool>()) {
+      qb::import_attr("asyncio", "get_running_loop")().attr("call_later")(
+          kEmptyingPoll,
+          py::cpp_function([self, ticket, done] { answer_when_emptied(self, ticket, done); }));
+      return;
+    }
+    reply(self, ticket.attr("empty").cast<bool>() ? "Success" : kNotRemoved);
+    done.attr("set_result")(py::none());
+  } catch (py::error_already_set& e) {
+    if (!done.attr("done")().cast<bool>()) done.attr("set_exception")(e.value());
   }
-  if (os_path.attr("exists")(cache_root).cast<bool>()) {
-    message = "Cache files were not completely removed.";
-  } else {
+}
+
+py::object post(py::object self) {
+  py::module_ module = py::module_::import(kModule);
+  py::object cache_root =
+      py::module_::import("os.path").attr("join")(module.attr("APP_TEMP_DIRECTORY"), "pipelines");
+
+  // The root is moved aside and removed in the background, never on the event loop: its size is
+  // the caches'. A link inside it is unlinked, never followed, so nothing outside the root is
+  // touched; a root that is itself a link is left alone.
+  py::object outcome = py::module_::import(kUnpacker).attr("_clear_cache_root")(cache_root);
+  if (outcome.is_none()) {
     // Not caught: the host's own error reply.
     qb::import_attr("os", "makedirs")(cache_root);
+    reply(self, "Success");
+    return py::none();
   }
-  self.attr("_finish_with_message")(qb::http_status("PARTIAL_CONTENT"), message);
+  if (PyBool_Check(outcome.ptr())) {
+    reply(self, kNotRemoved);
+    return py::none();
+  }
+  // It cannot be moved (a mount point): it is emptied where it is, and the reply waits for that.
+  py::object done = qb::import_attr("asyncio", "get_running_loop")().attr("create_future")();
+  answer_when_emptied(self, outcome, done);
+  return done;
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // zeb_quillo.server.handlers.info.cache_meter: the cache size report. Without a kernel id it
 // measures the whole cache root; for a kernel with a stored pipeline, the cache folders of its
-// components that ran successfully and are cached.
+// components that ran successfully and are cached. Its GET walks the folders off the event loop
+// and hands the answer to the base, which writes it.
 
 #include <Python.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quillo/binding/binding.hpp"
 
@@ -23,24 +27,68 @@ py::object text_or_null(py::object value, const char* what) {
 
 std::string size_text(py::handle size) { return py::str(size).cast<std::string>() + "B"; }
 
-py::tuple get_info(py::object self) {
+// What one request measures, decided on the event loop from the query and the stored pipeline;
+// the walks themselves may run elsewhere.
+struct Plan {
+  std::optional<py::tuple> answer;  // decided without measuring anything
+  bool whole_root = false;
+  py::object root;                  // the cache root's path text (whole_root)
+  std::vector<py::object> folders;  // the qualifying components' folders (a stored kernel)
+  py::object dag_cache_dir;
+};
+
+Plan plan_of(py::object self) {
   py::module_ module = py::module_::import(kModule);
+  Plan plan;
   py::object kernel_id;
   try {
     kernel_id = self.attr("get_query_argument")("kernel_id", py::arg("default") = py::none());
     if (!kernel_id.is_none()) qb::require_text(kernel_id, "kernel_id");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return py::make_tuple(qb::http_status("BAD_REQUEST"), qb::message_map(py::str(e.value())));
+    plan.answer =
+        py::make_tuple(qb::http_status("BAD_REQUEST"), qb::message_map(py::str(e.value())));
+    return plan;
   }
 
-  py::object get_dir_size = module.attr("get_dir_size");
   if (kernel_id.is_none() || py::len(kernel_id) == 0) {
-    py::object cache_dir =
-        py::module_::import("os.path").attr("join")(module.attr("APP_TEMP_DIRECTORY"), "pipelines");
+    plan.whole_root = true;
+    plan.root = py::str(py::module_::import("os.path").attr("join")(
+        module.attr("APP_TEMP_DIRECTORY"), "pipelines"));
+    return plan;
+  }
+
+  py::object dag_cabinet = module.attr("dag_cabinet");
+  if (!dag_cabinet.contains(kernel_id)) {
+    plan.answer = py::make_tuple(
+        qb::http_status("BAD_REQUEST"),
+        qb::message_map("kernel_id " + kernel_id.cast<std::string>() + " is not valid."));
+    return plan;
+  }
+
+  // Not guarded: an error here leaves the hook, and the base and the host answer it.
+  py::object dag_info = dag_cabinet[kernel_id];
+  plan.dag_cache_dir = text_or_null(dag_info.attr("diskcache_dir"), "diskcache_dir");
+  py::object successful = module.attr("ZEBQuilloComponentStatus").attr("SUCCESSFUL");
+  py::object cached = module.attr("ZEBQuilloDiskcacheStatus").attr("CACHED");
+  for (py::handle component : qb::list_copy(dag_info.attr("graph").attr("components"))) {
+    py::object execution = text_or_null(component.attr("execution_status"), "execution_status");
+    py::object diskcache = text_or_null(component.attr("diskcache_status"), "diskcache_status");
+    if (!execution.equal(successful) || !diskcache.equal(cached)) continue;
+    py::object dirpath = text_or_null(component.attr("diskcache_dir"), "diskcache_dir");
+    if (!dirpath.is_none()) plan.folders.push_back(dirpath);
+  }
+  return plan;
+}
+
+// The walks of a plan and the answer they give; an error of a stored kernel's walk leaves here.
+py::tuple measure(const Plan& plan) {
+  if (plan.answer) return *plan.answer;
+  py::object get_dir_size = py::module_::import(kModule).attr("get_dir_size");
+  if (plan.whole_root) {
     py::object size;
     try {
-      size = get_dir_size(py::arg("path") = py::str(cache_dir));
+      size = get_dir_size(py::arg("path") = plan.root);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       return py::make_tuple(qb::http_status("INTERNAL_SERVER_ERROR"),
@@ -50,34 +98,70 @@ py::tuple get_info(py::object self) {
     result["cache_size"] = size_text(size);
     return py::make_tuple(qb::http_status("OK"), result);
   }
-
-  py::object dag_cabinet = module.attr("dag_cabinet");
-  if (!dag_cabinet.contains(kernel_id)) {
-    return py::make_tuple(
-        qb::http_status("BAD_REQUEST"),
-        qb::message_map("kernel_id " + kernel_id.cast<std::string>() + " is not valid."));
-  }
-
-  // Not guarded: an error here leaves the hook, and the base and the host answer it.
-  py::object dag_info = dag_cabinet[kernel_id];
-  py::object dag_cache_dir = text_or_null(dag_info.attr("diskcache_dir"), "diskcache_dir");
-  py::object successful = module.attr("ZEBQuilloComponentStatus").attr("SUCCESSFUL");
-  py::object cached = module.attr("ZEBQuilloDiskcacheStatus").attr("CACHED");
   py::object estimate_size = py::int_(0);
-  for (py::handle component : dag_info.attr("graph").attr("components")) {
-    py::object execution = text_or_null(component.attr("execution_status"), "execution_status");
-    py::object diskcache = text_or_null(component.attr("diskcache_status"), "diskcache_status");
-    if (!execution.equal(successful) || !diskcache.equal(cached)) continue;
-    py::object dirpath = text_or_null(component.attr("diskcache_dir"), "diskcache_dir");
-    if (dirpath.is_none()) continue;
+  for (const py::object& dirpath : plan.folders) {
     // A listed folder that is gone (after a cache clear, say) holds nothing: 0 bytes.
     if (!qb::path_exists(dirpath)) continue;
     estimate_size = estimate_size + get_dir_size(py::arg("path") = dirpath);
   }
   py::dict result;
-  result["cache_dir"] = dag_cache_dir;
+  result["cache_dir"] = plan.dag_cache_dir;
   result["cache_size"] = size_text(estimate_size);
   return py::make_tuple(qb::http_status("OK"), result);
+}
+
+py::tuple get_info(py::object self) { return measure(plan_of(self)); }
+
+// The base's GET, given the answer already made: it writes it as it writes what `_get_info`
+// returns.
+void write_answer(py::object self, py::object answer, py::object done) {
+  py::object base =
+      qb::import_attr("zeb_quillo.server.handlers.info.groundwork", "BaseInfoHandler");
+  self.attr("_get_info") = py::cpp_function([answer] { return answer; });
+  py::object written;
+  try {
+    written = base.attr("get")(self);
+  } catch (...) {
+    py::delattr(self, "_get_info");
+    throw;
+  }
+  py::delattr(self, "_get_info");
+  if (qb::import_attr("inspect", "isawaitable")(written).cast<bool>()) {
+    qb::import_attr("asyncio", "ensure_future")(written).attr("add_done_callback")(
+        py::cpp_function([done](py::object finished) {
+          if (done.attr("done")().cast<bool>()) return;
+          py::object error = finished.attr("exception")();
+          if (error.is_none()) {
+            done.attr("set_result")(py::none());
+          } else {
+            done.attr("set_exception")(error);
+          }
+        }));
+    return;
+  }
+  done.attr("set_result")(py::none());
+}
+
+// GET: what `_get_info` answers, with the folders walked off the event loop (a cache of a million
+// folders takes seconds to walk); the base writes the answer.
+py::object get(py::object self) {
+  py::object loop = qb::import_attr("asyncio", "get_running_loop")();
+  auto plan = std::make_shared<Plan>(plan_of(self));
+  py::object done = loop.attr("create_future")();
+  if (plan->answer) {
+    write_answer(self, *plan->answer, done);
+    return done;
+  }
+  py::object walked =
+      loop.attr("run_in_executor")(py::none(), py::cpp_function([plan] { return measure(*plan); }));
+  walked.attr("add_done_callback")(py::cpp_function([self, done](py::object finished) {
+    try {
+      write_answer(self, finished.attr("result")(), done);
+    } catch (py::error_already_set& e) {
+      if (!done.attr("done")().cast<bool>()) done.attr("set_exception")(e.value());
+    }
+  }));
+  return done;
 }
 
 }  // namespace
@@ -99,4 +183,5 @@ PYBIND11_MODULE(cache_meter, m) {
       "The size of the component caches: the whole cache root, or one kernel's cached "
       "components.");
   qb::add_method(cls, "_get_info", &get_info);
+  qb::add_authenticated_method(cls, "get", &get);
 }

@@ -18,13 +18,22 @@
 // through the same module. Another process sharing the cache root is not seen.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "quillo/native/files.hpp"
+#include "quillo/native/tar_extract.hpp"
+
 namespace quillo::native {
+
+// Whether a removal happens before the call returns, or is handed to the background remover
+// (removal.hpp).
+enum class Removal { kNow, kInBackground };
 
 // A link in the place of a cache folder that names no folder of its own: nothing, something that
 // is no folder (a further link included), or a folder that holds the link.
@@ -73,21 +82,67 @@ class StagingClaim {
 // long as the returned claim lives. Raises OsError naming `shown`.
 StagingClaim make_staging_folder(int parent_fd, const std::string& leaf, const std::string& shown);
 
-// Puts the folder `staging` in the place of `leaf`, both in `parent_fd`, and removes the old one
-// (what cannot be removed stays under a staging name, stale once this call returns). Raises
-// OsError naming `shown`.
-void swap_in(int parent_fd, const std::string& staging, const std::string& leaf,
-             const std::string& shown);
+// Moves the entry `name` of the folder `parent_fd` aside to a new `.<name>.old-<random>` in the
+// same folder, claimed as the returned claim holds it. An invalid claim, with `error` set to the
+// rename's errno, where it could not be moved (nothing changed then).
+StagingClaim move_aside(int parent_fd, const std::string& name, int& error);
+
+// An import's private staging folder beside the cache folder `target`, and what the import
+// stages in it before its turn to write: the archive's description, or the whole new cache
+// folder. `target` itself is never followed: a link in its place is replaced (pass the folder that
+// a linked cache folder names, cache_folder_in_place). Nothing but the commits changes the
+// target, and they only rename (and make the target folder where the description needs one), so
+// they take constant time whatever the archive or the old cache hold. Whatever is staged and not
+// committed, and whatever a commit replaces, goes to the background remover.
+class StagedImport {
+ public:
+  // Opens the folder that holds `target` (made with its parents where missing) and makes the
+  // staging folder there. Raises OsError.
+  explicit StagedImport(const std::string& target);
+  ~StagedImport();
+  StagedImport(const StagedImport&) = delete;
+  StagedImport& operator=(const StagedImport&) = delete;
+
+  // Writes the archive's description as "pipeline.json" in the staging folder. Raises OsError.
+  void stage_description(std::string_view content, const struct timespec& mtime);
+
+  // Extracts the archive into the staging folder (a staged description goes first), which then
+  // takes the permission bits of the folder it replaces. Raises as extract_cache_archive does.
+  ExtractStats extract(const std::uint8_t* data, std::size_t size, const ExtractOptions& options);
+
+  // Puts the staging folder in the target's place; the old target is removed as `old` says.
+  // Raises OsError (the target then stays as it was).
+  void commit_folder(Removal old = Removal::kInBackground);
+
+  // Puts the staged description into the target folder as "pipeline.json", replacing whatever
+  // held that name; the target folder is made where missing, in the place of any entry that is
+  // no folder. Raises OsError.
+  void commit_description();
+
+  // Removes what is staged, as `when` says. Nothing is staged afterwards.
+  void discard(Removal when = Removal::kInBackground) noexcept;
+
+  const std::string& staging_name() const noexcept { return claim_.name(); }
+
+ private:
+  UniqueFd parent_;
+  std::string parent_path_;
+  std::string leaf_;
+  std::string target_;
+  StagingClaim claim_;  // the staging folder; invalid once committed or discarded
+};
 
 // Removes the stale staging folders of the cache folder `target`: those of its name beside it
-// and, where it is a link to a folder, those of that folder beside it. Failures are ignored (what
-// cannot be removed stays). Returns how many entries were removed.
-std::size_t remove_stale_staging(const std::string& target);
+// and, where it is a link to a folder, those of that folder beside it, as `when` says. Failures
+// are ignored (what cannot be removed stays). Returns how many entries were removed or handed
+// to the remover.
+std::size_t remove_stale_staging(const std::string& target, Removal when = Removal::kNow);
 
 // Removes the stale staging folders in the cache root `root` of every folder whose name begins
 // with `prefix`, and, for each entry of the root with that prefix that is a link to a folder,
-// the stale staging folders of that folder beside it. Failures are ignored. Returns how many
-// entries were removed.
-std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix);
+// the stale staging folders of that folder beside it, as `when` says. Failures are ignored.
+// Returns how many entries were removed or handed to the remover.
+std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix,
+                                    Removal when = Removal::kNow);
 
 }  // namespace quillo::native

@@ -1,0 +1,468 @@
+// The cache import's comparison of the archive's description with the current pipeline
+// (comparison.hpp).
+
+#include "comparison.hpp"
+
+#include <Python.h>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "formatting.hpp"
+#include "outcome.hpp"
+#include "quillo/binding/binding.hpp"
+#include "quillo/native/json_reader.hpp"
+
+namespace quillo::modules::unpacker {
+
+namespace qb = quillo::binding;
+namespace json = quillo::native::json;
+
+namespace {
+
+constexpr const char* kModule = "zeb_quillo.server.misc.cache_unpacker";
+constexpr const char* kStructure = "Hint: The pipeline structure has changed.";
+constexpr const char* kCode = "Hint: The component\u2019s code has changed.";
+
+// What one import may hand to the code formatters: the UTF-8 bytes of the cell code compared
+// formatted, both sides of each cell counted, each side as at least kFormatCellMinimum bytes
+// (isort and black take about 45 microseconds a byte of plain statements and half a millisecond
+// a call here: some 3 s for this much code). Cells that differ beyond it are compared as they
+// are.
+constexpr std::size_t kFormatBudget = std::size_t{64} << 10;
+constexpr std::size_t kFormatCellMinimum = 64;
+
+// Byte strings looked up by string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>()(text);
+  }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// Python text from UTF-8 in which a lone surrogate is the three bytes that would encode it, as
+// the JSON reader writes escapes.
+py::str text_of(std::string_view bytes) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// An empty value of the Python type that a JSON value of `kind` reads as: looking a name up in
+// it, or iterating it, fails as it would for the value itself.
+py::object empty_of(json::Kind kind) {
+  switch (kind) {
+    case json::Kind::kObject:
+      return py::dict();
+    case json::Kind::kArray:
+      return py::list();
+    case json::Kind::kString:
+      return py::str("");
+    case json::Kind::kInteger:
+      return py::int_(0);
+    case json::Kind::kFloat:
+      return py::float_(0.0);
+    case json::Kind::kTrue:
+      return py::bool_(true);
+    case json::Kind::kFalse:
+      return py::bool_(false);
+    case json::Kind::kNull:
+      break;
+  }
+  return py::none();
+}
+
+std::string_view span_of(const std::string& text, const json::Value& value) {
+  return std::string_view(text).substr(value.begin, value.end - value.begin);
+}
+
+// A scalar (a number, true, false, null) as Python's json reads it.
+py::object scalar_of(const std::string& text, const json::Value& value) {
+  return qb::import_attr("json", "loads")(py::str(std::string(span_of(text, value))));
+}
+
+// ---- the archived parents ---------------------------------------------------------------------
+
+// A "parent_ids" value of the description that is a JSON array, object or string: what iterating
+// it gives in Python (its elements, its keys, its characters), read from the text only when
+// asked.
+struct ArchivedIds {
+  std::shared_ptr<const std::string> text;
+  json::Value value;
+
+  // Every element as Python reads it.
+  py::list elements() const {
+    py::list out;
+    if (value.kind == json::Kind::kString) {
+      for (py::handle c : text_of(json::unescape(*text, value))) out.append(c);
+      return out;
+    }
+    if (value.kind == json::Kind::kObject) {
+      // Its keys, each once, as a dict holds them.
+      py::dict keys;
+      json::each_element(*text, value, [&](const json::Value& key) {
+        keys[text_of(json::unescape(*text, key))] = py::none();
+      });
+      return qb::list_copy(keys);
+    }
+    json::each_element(*text, value, [&](const json::Value& element) {
+      switch (element.kind) {
+        case json::Kind::kString:
+          out.append(text_of(json::unescape(*text, element)));
+          break;
+        case json::Kind::kArray:
+        case json::Kind::kObject:
+          out.append(empty_of(element.kind));
+          break;
+        default:
+          out.append(scalar_of(*text, element));
+      }
+    });
+    return out;
+  }
+
+  // Raises the TypeError that set() raises for an element that cannot be hashed (a list or a
+  // dict in a JSON array), at the first one.
+  void check_hashable() const {
+    if (value.kind != json::Kind::kArray) return;
+    std::optional<json::Kind> unhashable;
+    {
+      py::gil_scoped_release release;
+      json::each_element(*text, value, [&](const json::Value& element) {
+        if (!unhashable &&
+            (element.kind == json::Kind::kArray || element.kind == json::Kind::kObject)) {
+          unhashable = element.kind;
+        }
+      });
+    }
+    if (unhashable) {
+      throw py::type_error(std::string("unhashable type: '") + json::python_type_name(*unhashable) +
+                           "'");
+    }
+  }
+
+  // Whether the elements, as a set, equal the set of `current` (the UTF-8 bytes of text
+  // identifiers; a lone surrogate as the three bytes that would encode it). Needs no interpreter
+  // lock; elements that are not text equal no text.
+  bool same_as(const std::vector<std::string>& current) const {
+    TextMap<std::size_t> index;
+    for (const std::string& id : current) index.emplace(id, index.size());
+    std::vector<bool> found(index.size(), false);
+    bool differs = false;
+    const auto take = [&](std::string_view element) {
+      const auto it = index.find(element);
+      if (it == index.end()) {
+        differs = true;
+      } else {
+        found[it->second] = true;
+      }
+    };
+    if (value.kind == json::Kind::kString) {
+      // The characters of the text, each as its UTF-8 bytes.
+      const std::string chars = json::unescape(*text, value);
+      for (std::size_t at = 0; at < chars.size() && !differs;) {
+        const auto lead = static_cast<unsigned char>(chars[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        take(std::string_view(chars).substr(at, length));
+        at += length;
+      }
+    } else {
+      json::each_element(*text, value, [&](const json::Value& element) {
+        if (differs) return;
+        if (element.kind != json::Kind::kString) {
+          differs = true;
+          return;
+        }
+        take(json::unescape(*text, element));
+      });
+    }
+    if (differs) return false;
+    for (const bool f : found) {
+      if (!f) return false;
+    }
+    return true;
+  }
+};
+
+// Whether the archived parents equal the current ones as sets, as Python compares
+// set(archived) with the set of the current parents' "id" values; raises what those raise.
+bool same_parents(py::handle archived, py::handle current_parents) {
+  py::str id_key("id");
+  if (py::isinstance<ArchivedIds>(archived)) {
+    const ArchivedIds& ids = archived.cast<const ArchivedIds&>();
+    ids.check_hashable();
+    py::list current;
+    for (py::handle parent : qb::list_copy(current_parents)) {
+      current.append(py::reinterpret_borrow<py::object>(parent)[id_key]);
+    }
+    bool all_text = true;
+    for (py::handle id : current) all_text = all_text && PyUnicode_CheckExact(id.ptr());
+    if (all_text) {
+      std::vector<std::string> bytes;
+      for (py::handle id : current) bytes.push_back(qb::utf8_bytes_with_surrogates(id));
+      py::gil_scoped_release release;
+      return ids.same_as(bytes);
+    }
+    return py::set(ids.elements()).equal(py::set(current));
+  }
+  py::set archived_set(py::reinterpret_borrow<py::object>(archived));
+  py::set current_set;
+  for (py::handle parent : qb::list_copy(current_parents)) {
+    current_set.add(py::reinterpret_borrow<py::object>(parent)[id_key]);
+  }
+  return archived_set.equal(current_set);
+}
+
+// ---- the comparison -----------------------------------------------------------------------------
+
+// The UTF-8 size of a text (a lone surrogate counted as the three bytes it would take), counted
+// no further than `cap` + 1.
+std::size_t utf8_size_up_to(py::handle text, std::size_t cap) {
+  PyObject* s = text.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(s) != 0) throw py::error_already_set();
+#endif
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  if (static_cast<std::size_t>(length) > cap) return cap + 1;
+  if (PyUnicode_IS_ASCII(s)) return static_cast<std::size_t>(length);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  std::size_t bytes = 0;
+  for (Py_ssize_t i = 0; i < length && bytes <= cap; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return bytes;
+}
+
+// What is left of one import's formatting budget (kFormatBudget).
+class FormatBudget {
+ public:
+  // Takes the cost of formatting both codes (texts) and returns true where it fits what is left;
+  // takes nothing and returns false where it does not.
+  bool take(py::handle archived, py::handle current) {
+    const std::size_t first = cost(archived, left_);
+    if (first > left_) return false;
+    const std::size_t second = cost(current, left_ - first);
+    if (second > left_ - first) return false;
+    left_ -= first + second;
+    return true;
+  }
+
+ private:
+  static std::size_t cost(py::handle code, std::size_t cap) {
+    const std::size_t size = utf8_size_up_to(code, cap);
+    return size < kFormatCellMinimum ? kFormatCellMinimum : size;
+  }
+
+  std::size_t left_ = kFormatBudget;
+};
+
+// The code of one side as text; anything else fails the import, whatever else the archive holds
+// (the formatters could not take it either).
+py::object code_text(py::object code, py::handle key, const char* side) {
+  if (!PyUnicode_Check(code.ptr())) {
+    throw py::type_error(std::string("The ") + side + " code of component " +
+                         py::repr(key).cast<std::string>() + " is not text but " +
+                         qb::type_name(code) + ".");
+  }
+  return code;
+}
+
+// Sets the texts of a mismatch; the status becomes 400.
+void mismatch(py::handle self, const char* text) { set_outcome(self, 400, py::str(text)); }
+
+[[noreturn]] void raise_runtime_error(const std::string& text) {
+  PyErr_SetObject(PyExc_RuntimeError, qb::fs_text(text).ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+py::dict read_description(std::shared_ptr<const std::string> text, py::handle identifiers) {
+  TextMap<bool> wanted;
+  for (py::handle key : qb::list_copy(identifiers)) {
+    if (PyUnicode_Check(key.ptr())) wanted.emplace(qb::utf8_bytes_with_surrogates(key), true);
+  }
+  py::module_ sys = py::module_::import("sys");
+  json::Limits limits;
+  limits.max_depth = sys.attr("getrecursionlimit")().cast<std::size_t>();
+  limits.max_int_digits = py::hasattr(sys, "get_int_max_str_digits")
+                              ? sys.attr("get_int_max_str_digits")().cast<std::size_t>()
+                              : 0;
+
+  json::Value top;
+  std::vector<json::Member> members;
+  std::exception_ptr refused;
+  {
+    py::gil_scoped_release release;
+    try {
+      top = json::validate(*text, limits);
+      if (top.kind == json::Kind::kObject) {
+        members = json::members(
+            *text, top, [&](std::string_view key) { return wanted.find(key) != wanted.end(); });
+      }
+    } catch (...) {
+      refused = std::current_exception();
+    }
+  }
+  if (refused) {
+    try {
+      std::rethrow_exception(refused);
+    } catch (const json::NotUtf8& e) {
+      // Python's own wording: decoding stops at the first bad sequence, whose bytes all lie
+      // within four of where it begins.
+      const std::size_t end = std::min(text->size(), e.offset() + 4);
+      PyObject* decoded =
+          PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(end), "strict");
+      Py_XDECREF(decoded);
+      if (decoded == nullptr) throw py::error_already_set();
+      throw py::value_error("pipeline.json is not UTF-8 text");
+    } catch (const json::TooDeep& e) {
+      PyErr_SetString(PyExc_RecursionError, e.what());
+      throw py::error_already_set();
+    } catch (const json::IntegerTooLong& e) {
+      throw py::value_error("Exceeds the limit (" + std::to_string(limits.max_int_digits) +
+                            " digits) for integer string conversion: value has " +
+                            std::to_string(e.digits()) +
+                            " digits; use sys.set_int_max_str_digits() to increase the limit");
+    } catch (const json::DecodeError& e) {
+      throw py::value_error(e.what());  // json's own wording, as its JSONDecodeError words it
+    }
+  }
+  if (top.kind != json::Kind::kObject) {
+    throw py::type_error(std::string("pipeline.json must hold a JSON object, not ") +
+                         json::python_type_name(top.kind));
+  }
+
+  py::str parent_ids_key("parent_ids");
+  py::str code_key("component_cell_code");
+  py::dict cached;
+  for (const json::Member& member : members) {
+    py::object entry;
+    if (member.value.kind == json::Kind::kObject) {
+      py::dict picked;
+      if (const auto ids = json::member(*text, member.value, "parent_ids")) {
+        if (ids->kind == json::Kind::kArray || ids->kind == json::Kind::kObject ||
+            ids->kind == json::Kind::kString) {
+          picked[parent_ids_key] = py::cast(ArchivedIds{text, *ids});
+        } else {
+          picked[parent_ids_key] = scalar_of(*text, *ids);
+        }
+      }
+      if (const auto code = json::member(*text, member.value, "component_cell_code")) {
+        if (code->kind == json::Kind::kString) {
+          std::string bytes;
+          {
+            py::gil_scoped_release release;
+            bytes = json::unescape(*text, *code);
+          }
+          picked[code_key] = text_of(bytes);
+        } else if (code->kind == json::Kind::kArray || code->kind == json::Kind::kObject) {
+          picked[code_key] = empty_of(code->kind);
+        } else {
+          picked[code_key] = scalar_of(*text, *code);
+        }
+      }
+      entry = picked;
+    } else {
+      entry = empty_of(member.value.kind);
+    }
+    cached[text_of(member.key)] = entry;
+  }
+  return cached;
+}
+
+void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
+                                 py::object cached_pipeline) {
+  qb::require_map(cached_pipeline, "cached_pipeline");
+  py::object module = py::module_::import(kModule);
+  // A copy of the items, walked twice: a lookup runs the keys' own hash and comparison, which
+  // may be Python code; none of it may shift the walk.
+  const py::list items = qb::items_copy(cached_pipeline);
+
+  bool shared = false;
+  for (py::handle item : items) {
+    if (quillo_pipeline.contains(item[py::int_(0)])) {
+      shared = true;
+      break;
+    }
+  }
+  if (!shared) mismatch(self, kStructure);
+
+  // The checks of each shared component in the order of the description. What each reads is read
+  // first, up to the first failure, which ends the comparison where it stands in that order; code
+  // that differs as text and fits the budget is formatted, all of it in one formatting process,
+  // and the outcomes are then taken in order.
+  struct Check {
+    bool structure_differs = false;
+    enum { kSame, kDiffers, kFormatted } code = kSame;
+    std::size_t pair = 0;
+  };
+  std::vector<Check> checks;
+  std::exception_ptr failure;  // where reading the next shared component failed
+  py::list pairs;
+  py::str parent_ids_key("parent_ids");
+  py::str code_key("component_cell_code");
+  FormatBudget budget;
+  for (py::handle item : items) {
+    py::object key = item[py::int_(0)];
+    py::object value = item[py::int_(1)];
+    try {
+      if (!quillo_pipeline.contains(key)) continue;
+      py::object current = quillo_pipeline[key];
+      Check check;
+      check.structure_differs = !same_parents(value[parent_ids_key], current.attr("parents"));
+      py::object archived_code = code_text(value[code_key], key, "cached");
+      py::object current_code = code_text(current.attr("code"), key, "current");
+      if (!archived_code.equal(current_code)) {
+        if (budget.take(archived_code, current_code)) {
+          check.code = Check::kFormatted;
+          check.pair = py::len(pairs);
+          pairs.append(py::make_tuple(archived_code, current_code));
+        } else {
+          check.code = Check::kDiffers;
+        }
+      }
+      checks.push_back(check);
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+
+  const FormatAnswers answers = format_and_compare(module, pairs);
+  for (const Check& check : checks) {
+    if (check.structure_differs) mismatch(self, kStructure);
+    if (check.code == Check::kSame) continue;
+    bool differs = true;
+    if (check.code == Check::kFormatted) {
+      if (check.pair < answers.same.size()) {
+        differs = !answers.same[check.pair];
+      } else if (answers.end == FormatAnswers::End::kFormatterError ||
+                 answers.end == FormatAnswers::End::kFailed) {
+        raise_runtime_error(answers.text);
+      }
+    }
+    if (differs) mismatch(self, kCode);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void add_archived_ids(py::module_& m) {
+  py::class_<ArchivedIds>(m, "_ArchivedIds",
+                          "The parent identifiers of a component in an imported description, "
+                          "read from its text when iterated.")
+      .def("__iter__", [](const ArchivedIds& ids) { return py::iter(ids.elements()); });
+}
+
+}  // namespace quillo::modules::unpacker

@@ -1,0 +1,41 @@
+#pragma once
+// The cache import's comparison of the archive's description ("pipeline.json") with the kernel's
+// current pipeline.
+//
+// The description is read in C++ with the interpreter lock released: the whole text is checked
+// as JSON as Python's json module checks it, and only the values the comparison reads are handed
+// to Python (for identifiers the current pipeline has: "parent_ids" and "component_cell_code"),
+// so an upload cannot make the server build objects for what is never read. "parent_ids" stays in
+// the description (an `_ArchivedIds` that Python can iterate); the comparison compares it with
+// the current parents natively where it can.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+namespace quillo::modules::unpacker {
+
+namespace py = pybind11;
+
+// The map that the comparison reads, made from the description text (the whole "pipeline.json",
+// as bytes) for the identifiers `identifiers` (the current components map's keys): the shared
+// entries in the order of their first occurrence, each with the value of its last one. An entry
+// that is a JSON object is a dict holding only "parent_ids" and "component_cell_code" (where it
+// has them); any other entry is an empty value of its type (which refuses a lookup as it would).
+// Raises what Python's reading raises for text it refuses (UnicodeDecodeError, ValueError with
+// json's wording, RecursionError), and TypeError where the description is no JSON object.
+py::dict read_description(std::shared_ptr<const std::string> text, py::handle identifiers);
+
+// `_compare_pipeline_for_import`: sets the mismatch text and 400 on `self` for a description that
+// does not fit the current pipeline, in the order of its keys, the last failing check's text
+// winning; a failure (a missing key, a formatter's error, code that is no text, a formatting
+// process that failed) ends it where it occurs in that order.
+void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
+                                 py::object cached_pipeline);
+
+// Adds the `_ArchivedIds` class to the module.
+void add_archived_ids(py::module_& m);
+
+}  // namespace quillo::modules::unpacker
