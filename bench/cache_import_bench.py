@@ -1,7 +1,8 @@
-"""Cache import benchmark: the unpacking thread against tar, pigz | tar and Python's tarfile, and
-the size report's folder walk against du.
+"""Cache import benchmark: the unpacking thread against tar, pigz | tar and Python's tarfile, the
+size report's folder walk against du, and the import served by a real Jupyter Server.
 
     python bench/cache_import_bench.py [--size-mib 1024] [--rounds 3] [--files 200000]
+                                       [--served-runs 10] [--served-only]
 
 A cache of about --size-mib MiB is generated (component folders of files that compress like real
 caches: pickles and arrays that barely compress, text and tables that do), packed into two
@@ -16,19 +17,44 @@ the upload loaded (the server's growth for an import). The thread does everythin
 does: the validating scan, the comparison with the pipeline (isort and black warmed up before),
 extraction into a staging folder and the swap.
 
+The served section (last; alone with --served-only) starts a Jupyter Server with the extension,
+a python3 kernel, and posts the kernel's pipeline (the archive's components, same code, so the
+comparison needs no formatting). While each measured request runs, a probe sends GET /api/status
+back to back over one keep-alive connection: as the server's event loop answers nothing else
+while a handler holds it, the probe's longest latency is the longest pause of the loop. The host
+reads and parses a large multipart body on the loop before any handler runs, so the longest pause
+is also given from the handler's first "import:cache" event on (received on the event socket,
+bound to the kernel): the requests the probe sent after it. Cases, taking turns, best of
+--rounds:
+  - the import of the export-layout archive (end to end: from the first byte sent to the reply);
+  - then the replacement of that cache by a small archive (the old tree is removed with it);
+  - the same upload for a kernel the store does not know (500 before any work): what the host
+    alone costs, reading and parsing the multipart body;
+  - a tiny import and a 15-byte upload that is no archive (501), --served-runs each, the median:
+    how soon the handler answers.
+The driver talks to the server over HTTP and the event socket only; the server runs the
+zeb_quillo that the interpreter running this file imports (its path is printed).
+
 Needs pigz and GNU tar on PATH (apt-get install pigz).
 """
 
 import argparse
+import asyncio
+import http.client
 import io
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
+import uuid
+
+from common import JupyterServer
 
 CHILD = r"""
 import io, json, os, sys, time
@@ -202,11 +228,421 @@ def bench_size_report(work, files):
         print(f"| {name} | {seconds * 1000:.1f} |")
 
 
+# ---- the import served by a real server ---------------------------------------------------------
+
+SERVED_BUFFER = 2 << 30  # the server's max_body_size and max_buffer_size: room for the upload
+NOT_AN_ARCHIVE = b"not an archive!"  # 15 bytes
+UNKNOWN_KERNEL = "no-such-kernel"
+
+
+class Unexpected(RuntimeError):
+    """The server answered something the benchmark did not expect."""
+
+
+def multipart(fields, files):
+    """A multipart/form-data body of text fields and files, and its Content-Type header (as the
+    tests build it)."""
+    boundary = "quillo-" + uuid.uuid4().hex
+    parts = []
+    for name, value in fields.items():
+        parts.append((f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
+                      f"{value}\r\n").encode())
+    for name, data in files.items():
+        parts += [(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; '
+                   f'filename="x-diskcache.tar.gz"\r\nContent-Type: application/gzip\r\n\r\n'
+                   ).encode(), data, b"\r\n"]
+    parts.append(f"--{boundary}--\r\n".encode())
+    return b"".join(parts), {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+def expect(what, status, reply, wanted_status, wanted=None):
+    """Raises Unexpected, with the status and the body, unless the reply has the status wanted
+    and (when given) the JSON body wanted."""
+    parsed = None
+    if status == wanted_status and wanted is not None:
+        try:
+            parsed = json.loads(reply)
+        except ValueError:
+            pass
+    if status != wanted_status or (wanted is not None and parsed != wanted):
+        raise Unexpected(f"{what}: answered {status} {reply[:2000]!r}; expected {wanted_status}"
+                         + (f" {json.dumps(wanted)}" if wanted is not None else ""))
+
+
+def call(server, method, path, payload=None, wanted_status=200):
+    """One JSON request on a connection of its own; the parsed reply (None when empty)."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    try:
+        conn.request(method, path, headers=server.headers,
+                     body=None if payload is None else json.dumps(payload).encode())
+        response = conn.getresponse()
+        status, reply = response.status, response.read()
+    finally:
+        conn.close()
+    expect(f"{method} {path}", status, reply, wanted_status)
+    return json.loads(reply) if reply else None
+
+
+class LoopProbe:
+    """GET /api/status back to back (a short gap between them) over one keep-alive connection,
+    from start to close; each request's start and end are kept. The server's event loop answers
+    the probe only between other work, so the longest latency over an interval is the longest
+    pause of the loop in it."""
+
+    def __init__(self, server, gap=0.005):
+        self._server, self._gap = server, gap
+        self._samples = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._error = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self._server.port, timeout=3600)
+        try:
+            while not self._stop.is_set():
+                start = time.perf_counter()
+                conn.request("GET", "/api/status", headers=self._server.headers)
+                response = conn.getresponse()
+                reply = response.read()
+                end = time.perf_counter()
+                expect("probe GET /api/status", response.status, reply, 200)
+                with self._lock:
+                    self._samples.append((start, end))
+                self._stop.wait(self._gap)
+        except BaseException as error:  # raised by the next settle or during
+            self._error = error
+        finally:
+            conn.close()
+
+    def _check(self):
+        if self._error is not None:
+            raise Unexpected(f"the probe failed: {self._error!r}")
+
+    def settle(self, seconds=600):
+        """Returns once a request sent after this call has been answered: every request that
+        began before it has ended, and the loop is answering again."""
+        after = time.perf_counter()
+        deadline = after + seconds
+        while True:
+            self._check()
+            with self._lock:
+                if self._samples and self._samples[-1][0] >= after:
+                    return
+            if time.perf_counter() > deadline:
+                raise Unexpected(f"the probe got no answer for {seconds} s")
+            time.sleep(0.002)
+
+    def during(self, start, end):
+        """(start, end) of the requests that overlapped [start, end] (call settle first, so that
+        the last of them has ended)."""
+        self._check()
+        with self._lock:
+            return [(s, e) for s, e in self._samples if e >= start and s <= end]
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(60)
+
+
+class ImportEvents:
+    """A connection to the event socket, bound to the kernel, on a loop of its own: the arrival
+    time of each "import:cache" event. The handler sends its first one as it starts, after the
+    host has read and parsed the upload."""
+
+    def __init__(self, server, kernel):
+        self._arrivals = []
+        self._lock = threading.Lock()
+        self._conn = None
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._thread.start()
+        try:
+            self._on_loop(self._connect(server, kernel), 30)
+        except BaseException:
+            self.close()
+            raise
+        self._reading = asyncio.run_coroutine_threadsafe(self._read(), self._loop)
+
+    def _on_loop(self, coroutine, seconds):
+        return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(seconds)
+
+    async def _connect(self, server, kernel):
+        from tornado.httpclient import HTTPRequest
+        from tornado.websocket import websocket_connect
+
+        self._conn = await websocket_connect(
+            HTTPRequest(server.url("zeb-quillo/events", "ws"), headers=server.headers))
+        await self._conn.write_message(
+            json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel}}))
+        reply = await self._conn.read_message()
+        if reply is None or json.loads(reply).get("status") != "successful":
+            raise Unexpected(f"event socket: binding to {kernel} answered {reply!r}")
+
+    async def _read(self):
+        while (text := await self._conn.read_message()) is not None:
+            arrived = time.perf_counter()
+            if json.loads(text).get("procedure") == "import:cache":
+                with self._lock:
+                    self._arrivals.append(arrived)
+
+    def first_between(self, start, end):
+        """When the first "import:cache" event in [start, end] arrived (None: none did)."""
+        with self._lock:
+            return next((t for t in self._arrivals if start <= t <= end), None)
+
+    def close(self):
+        async def shut():
+            if self._conn is not None:
+                self._conn.close()
+
+        try:
+            self._on_loop(shut(), 10)
+        finally:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(30)
+
+
+class Measured:
+    """One served request: its end-to-end seconds; the probe's latencies while it ran; those of
+    the requests that the probe sent once the handler had started (None without an event), and
+    when, from the first byte sent, the handler's first event arrived."""
+
+    def __init__(self, start, end, samples, handler_at):
+        self.seconds = end - start
+        self.latencies = [e - s for s, e in samples]
+        self.handler_at = None if handler_at is None else handler_at - start
+        self.handler_latencies = (None if handler_at is None else
+                                  [e - s for s, e in samples if s >= handler_at])
+
+
+class ServedImports:
+    """A server with a running kernel whose stored pipeline is the archives' description, a
+    probe of its loop, and a connection that receives the kernel's import events."""
+
+    def __init__(self, work, ids):
+        self.ids = ids
+        self.server = JupyterServer(work, args=[
+            "--ServerApp.ip=127.0.0.1", f"--ServerApp.max_body_size={SERVED_BUFFER}",
+            f"--ServerApp.max_buffer_size={SERVED_BUFFER}"])
+        self.kernel = self.probe = self.events = None
+        try:
+            self.kernel = call(self.server, "POST", "/api/kernels", {"name": "python3"},
+                               201)["id"]
+            components = [{"identifier": cid, "name": cid, "code": "x = 1",
+                           "execution_status": "successful"} for cid in ids]
+            reply = call(self.server, "POST", f"/zeb-quillo/kernels/{self.kernel}",
+                         {"procedure": "pipeline:updated", "status": "successful", "msg": "",
+                          "successful": {"identifier": self.kernel, "name": "bench.ipynb",
+                                         "graph": {"components": components}}})
+            if reply != {"message": "Success."}:
+                raise Unexpected(f"pipeline update: answered {reply!r}")
+            self.target = os.path.join(work, "tmp", "pipelines", f"pipeline-{self.kernel}")
+            self.events = ImportEvents(self.server, self.kernel)
+            self.probe = LoopProbe(self.server)
+        except BaseException:
+            self.close()
+            raise
+
+    def body(self, data, kernel=None):
+        """The multipart body of an import of `data` for the kernel (or another id), and its
+        headers."""
+        return multipart({"kernel_id": kernel or self.kernel}, {"cache_archive": data})
+
+    def upload(self, what, body, headers, wanted_status, wanted):
+        """Posts one prepared import and checks its reply; its Measured."""
+        self.probe.settle()
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=3600)
+        try:
+            start = time.perf_counter()
+            conn.request("POST", "/zeb-quillo/cache/import", body=body,
+                         headers={**self.server.headers, **headers})
+            response = conn.getresponse()
+            reply = response.read()
+            end = time.perf_counter()
+        finally:
+            conn.close()
+        expect(what, response.status, reply, wanted_status, wanted)
+        self.probe.settle()
+        return Measured(start, end, self.probe.during(start, end),
+                        self.events.first_between(start, end))
+
+    def success(self):
+        return {"message": "Success.", "result": self.target}
+
+    def check_cache(self, file_count):
+        """The kernel's cache folder holds the component folders, with file_count files."""
+        names = sorted(os.listdir(self.target))
+        wanted = [f"component-{cid}" for cid in self.ids]
+        files = count_files(self.target)
+        if names != wanted or files != file_count:
+            raise Unexpected(f"the cache folder holds {names} with {files} files; expected "
+                             f"{wanted} with {file_count}")
+
+    def close(self):
+        try:
+            if self.probe is not None:
+                self.probe.close()
+            if self.events is not None:
+                self.events.close()
+            if self.kernel is not None:
+                call(self.server, "DELETE", f"/api/kernels/{self.kernel}", wanted_status=204)
+        finally:
+            self.server.stop()
+
+
+def server_package():
+    """Where the zeb_quillo that the server imports lies: the server runs this interpreter with
+    bench/ on its path."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = {**os.environ,
+           "PYTHONPATH": os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))}
+    code = "import os, zeb_quillo; print(os.path.dirname(zeb_quillo.__file__))"
+    return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                          text=True, env=env).stdout.strip()
+
+
+def count_files(root):
+    return sum(len(files) for _, _, files in os.walk(root))
+
+
+def make_small_archive(work, ids, out):
+    """The same description as the big archive, one tiny file (the other component folders
+    empty)."""
+    src = os.path.join(work, "small-cache")
+    for cid in ids:
+        os.makedirs(os.path.join(src, f"component-{cid}"))
+    with open(os.path.join(src, f"component-{ids[0]}", "obj-00000.bin"), "wb") as f:
+        f.write(b"tiny cached value\n")
+    pack_with_tar_and_pigz(src, ids, out)
+    shutil.rmtree(src)
+
+
+def longest(latencies):
+    return max(latencies) if latencies else float("nan")
+
+
+def summary(measured):
+    """The Measured of a series of quick runs as one: the median end-to-end time and handler
+    start, every probe latency."""
+    merged = Measured(0, 0, [], None)
+    merged.seconds = statistics.median(m.seconds for m in measured)
+    merged.latencies = [lat for m in measured for lat in m.latencies]
+    started = [m for m in measured if m.handler_at is not None]
+    if started:
+        merged.handler_at = statistics.median(m.handler_at for m in started)
+        merged.handler_latencies = [lat for m in started for lat in m.handler_latencies]
+    return merged
+
+
+def bench_served(work, archive, ids, archive_files, rounds, runs):
+    """archive_files: the number of files the archive's component folders hold."""
+    package = server_package()
+    small = os.path.join(work, "small.tar.gz")
+    make_small_archive(work, ids, small)
+    served_root = os.path.join(work, "served")
+    os.makedirs(served_root)
+    with open(small, "rb") as f:
+        small_data = f.read()
+    os.unlink(small)
+    cases = [
+        f"import of the {os.path.getsize(archive) / 2**20:.0f} MiB archive",
+        f"its replacement by a {len(small_data):,}-byte archive",
+        "host alone: the same upload, unknown kernel (500)",
+        f"tiny import, {len(small_data):,} bytes (median of {runs})",
+        f"{len(NOT_AN_ARCHIVE)}-byte non-archive, 501 (median of {runs})",
+    ]
+    big, replace, host, tiny, junk = cases
+    results = {case: [] for case in cases}  # a Measured per round
+    try:
+        served = ServedImports(served_root, ids)
+        try:
+            with open(archive, "rb") as f:
+                data = f.read()
+            big_body, big_headers = served.body(data)
+            host_body, host_headers = served.body(data, kernel=UNKNOWN_KERNEL)
+            del data
+            small_body, small_headers = served.body(small_data)
+            junk_body, junk_headers = served.body(NOT_AN_ARCHIVE)
+            invalid = {"message": "Hint: This file is an invalid cache file.", "result": ""}
+            unknown = {"message": f"kernel_id: '{UNKNOWN_KERNEL}' not valid.", "result": ""}
+
+            def big_then_replace(r):
+                subprocess.run(["sync"])
+                results[big].append(served.upload(big, big_body, big_headers, 200,
+                                                  served.success()))
+                served.check_cache(archive_files)
+                subprocess.run(["sync"])
+                results[replace].append(served.upload(replace, small_body, small_headers, 200,
+                                                      served.success()))
+                served.check_cache(1)
+
+            def host_only(r):
+                subprocess.run(["sync"])
+                results[host].append(served.upload(host, host_body, host_headers, 500,
+                                                   unknown))
+
+            def quick(r):
+                measured = {tiny: [], junk: []}
+                for i in range(runs):
+                    pair = [(tiny, small_body, small_headers, 200, served.success()),
+                            (junk, junk_body, junk_headers, 501, invalid)]
+                    for case, body, headers, status, wanted in (pair if (i + r) % 2
+                                                                else pair[::-1]):
+                        measured[case].append(served.upload(case, body, headers, status,
+                                                            wanted))
+                served.check_cache(1)
+                for case in (tiny, junk):
+                    results[case].append(summary(measured[case]))
+
+            units = [big_then_replace, host_only, quick]
+            for r in range(rounds):
+                for unit in units[r % len(units):] + units[:r % len(units)]:
+                    unit(r)
+        finally:
+            served.close()
+    finally:
+        shutil.rmtree(served_root, ignore_errors=True)
+
+    print(f"\nimport served by Jupyter Server ({package}), best of {rounds} rounds, the cases "
+          "taking turns; probe: GET /api/status back to back over one keep-alive connection. "
+          "\"once the handler runs\": the probe's requests sent after the handler's first "
+          "import:cache event (the host has read and parsed the upload by then)")
+    print("| case | end-to-end | longest loop pause s | longest pause once the handler runs s "
+          "| probe requests |")
+    print("|---|---|---|---|---|")
+    for case in cases:
+        per_round = results[case]
+        seconds = min(m.seconds for m in per_round)
+        chosen = min(per_round, key=lambda m: longest(m.latencies))
+        handler = [longest(m.handler_latencies) for m in per_round
+                   if m.handler_latencies is not None]
+        shown = f"{seconds * 1000:.1f} ms" if case in (tiny, junk) else f"{seconds:.2f} s"
+        median = (statistics.median(chosen.latencies) * 1000 if chosen.latencies
+                  else float("nan"))
+        print(f"| {case} | {shown} | {longest(chosen.latencies):.3f} | "
+              f"{f'{min(handler):.3f}' if handler else '-'} | "
+              f"{len(chosen.latencies):,} (median {median:.1f} ms) |")
+    print("each round: end-to-end s, longest pause s, once the handler runs s (its first event "
+          "at s):")
+    for case in cases:
+        print(f"  {case}: " + "; ".join(
+            f"{m.seconds:.3f}, {longest(m.latencies):.3f}"
+            + ("" if m.handler_at is None else
+               f", {longest(m.handler_latencies):.3f} ({m.handler_at:.3f})")
+            for m in results[case]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--files", type=int, default=200_000)
+    parser.add_argument("--served-runs", type=int, default=10,
+                        help="runs of each quick served case in a round (the median is kept)")
+    parser.add_argument("--served-only", action="store_true",
+                        help="run only the import served by a real server")
     parser.add_argument("--work", default=None, help="folder for the generated data")
     args = parser.parse_args()
     for program in ("tar", "pigz", "du"):
@@ -216,21 +652,26 @@ def main():
     try:
         src = os.path.join(work, "cache")
         ids = generate_cache(src, args.size_mib)
+        archive_files = count_files(src)
         print(f"cache: {args.size_mib} MiB in {len(ids)} component folders; "
               f"{os.cpu_count()} cores")
         exported = os.path.join(work, "export-layout.tar.gz")
         pack_with_tar_and_pigz(src, ids, exported)
-        written_by_tarfile = os.path.join(work, "tarfile.tar.gz")
-        pack_with_tarfile(src, ids, written_by_tarfile)
+        if not args.served_only:
+            written_by_tarfile = os.path.join(work, "tarfile.tar.gz")
+            pack_with_tarfile(src, ids, written_by_tarfile)
         shutil.rmtree(src)
-        bench_archive("archive in the export's layout (GNU tar, pax, pigz -9)", exported, work,
-                      ids, args.rounds)
-        bench_archive("archive written by Python's tarfile (w:gz)", written_by_tarfile, work, ids,
-                      args.rounds)
-        bench_size_report(work, args.files)
+        if not args.served_only:
+            bench_archive("archive in the export's layout (GNU tar, pax, pigz -9)", exported,
+                          work, ids, args.rounds)
+            bench_archive("archive written by Python's tarfile (w:gz)", written_by_tarfile, work,
+                          ids, args.rounds)
+            os.unlink(written_by_tarfile)
+            bench_size_report(work, args.files)
+            shutil.rmtree(os.path.join(work, "size-root"))
+        bench_served(work, exported, ids, archive_files, args.rounds, args.served_runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()
