@@ -2,7 +2,7 @@
 size report's folder walk against du, and the import served by a real Jupyter Server.
 
     python bench/cache_import_bench.py [--size-mib 1024] [--rounds 3] [--files 200000]
-                                       [--served-runs 10] [--served-only]
+                                       [--folders 1000000] [--served-runs 10] [--served-only]
 
 A cache of about --size-mib MiB is generated (component folders of files that compress like real
 caches: pickles and arrays that barely compress, text and tables that do), packed into two
@@ -31,7 +31,9 @@ bound to the kernel): the requests the probe sent after it. Cases, taking turns,
   - the same upload for a kernel the store does not know (500 before any work): what the host
     alone costs, reading and parsing the multipart body;
   - a tiny import and a 15-byte upload that is no archive (501), --served-runs each, the median:
-    how soon the handler answers.
+    how soon the handler answers;
+  - an upload of a few dozen KB whose "pipeline.json" is 64 MiB of {"x": [[],[],...]} (400): how
+    long reading the description holds the loop, and the server's peak memory growth for it.
 The driver talks to the server over HTTP and the event socket only; the server runs the
 zeb_quillo that the interpreter running this file imports (its path is printed).
 
@@ -54,7 +56,7 @@ import threading
 import time
 import uuid
 
-from common import JupyterServer
+from common import JupyterServer, proc_status, reset_peak
 
 CHILD = r"""
 import io, json, os, sys, time
@@ -519,6 +521,26 @@ def make_small_archive(work, ids, out):
     shutil.rmtree(src)
 
 
+def make_description_bomb(out, size=64 << 20):
+    """An archive whose "pipeline.json" is `size` bytes of {"x": [[],[],...]}: a few dozen KB of
+    upload that Python's json would make millions of objects of. Nothing in it is shared with the
+    pipeline, so the import answers 400 after reading it."""
+    count = (size - len('{"x": []}')) // 3
+    text = b'{"x": [' + b"[]," * (count - 1) + b"[]]}"
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        info = tarfile.TarInfo("pipeline.json")
+        info.size = len(text)
+        tf.addfile(info, io.BytesIO(text))
+    subprocess.run(["pigz", "-9"], input=raw.getvalue(), stdout=open(out, "wb"), check=True)
+    return len(text)
+
+
+def peak_growth_mib(pid, before_rss_kib):
+    """The process's peak resident memory above `before_rss_kib`, in MiB."""
+    return (int(proc_status(pid)["VmHWM"]) - before_rss_kib) / 1024
+
+
 def longest(latencies):
     return max(latencies) if latencies else float("nan")
 
@@ -553,8 +575,16 @@ def bench_served(work, archive, ids, archive_files, rounds, runs):
         f"tiny import, {len(small_data):,} bytes (median of {runs})",
         f"{len(NOT_AN_ARCHIVE)}-byte non-archive, 501 (median of {runs})",
     ]
-    big, replace, host, tiny, junk = cases
+    bomb = os.path.join(work, "description.tar.gz")
+    bomb_text = make_description_bomb(bomb)
+    with open(bomb, "rb") as f:
+        bomb_data = f.read()
+    os.unlink(bomb)
+    cases.append(f"a {len(bomb_data) / 1024:.0f} KB upload whose pipeline.json is "
+                 f"{bomb_text >> 20} MiB of empty lists (400)")
+    big, replace, host, tiny, junk, described = cases
     results = {case: [] for case in cases}  # a Measured per round
+    growth = []  # the server's peak resident memory above its own before the big description
     try:
         served = ServedImports(served_root, ids)
         try:
@@ -596,7 +626,19 @@ def bench_served(work, archive, ids, archive_files, rounds, runs):
                 for case in (tiny, junk):
                     results[case].append(summary(measured[case]))
 
-            units = [big_then_replace, host_only, quick]
+            bomb_body, bomb_headers = served.body(bomb_data)
+            structure = {"message": "Hint: The pipeline structure has changed.", "result": ""}
+
+            def big_description(r):
+                pid = served.server.proc.pid
+                served.probe.settle()
+                before = int(proc_status(pid)["VmRSS"])
+                reset_peak(pid)
+                results[described].append(served.upload(described, bomb_body, bomb_headers, 400,
+                                                        structure))
+                growth.append(peak_growth_mib(pid, before))
+
+            units = [big_then_replace, host_only, quick, big_description]
             for r in range(rounds):
                 for unit in units[r % len(units):] + units[:r % len(units)]:
                     unit(r)
@@ -626,12 +668,47 @@ def bench_served(work, archive, ids, archive_files, rounds, runs):
               f"{len(chosen.latencies):,} (median {median:.1f} ms) |")
     print("each round: end-to-end s, longest pause s, once the handler runs s (its first event "
           "at s):")
+    print(f"server peak memory growth for the big description: "
+          + ", ".join(f"{g:.0f} MiB" for g in growth) + " (per round)")
     for case in cases:
         print(f"  {case}: " + "; ".join(
             f"{m.seconds:.3f}, {longest(m.latencies):.3f}"
             + ("" if m.handler_at is None else
                f", {longest(m.handler_latencies):.3f} ({m.handler_at:.3f})")
             for m in results[case]))
+
+
+def bench_folder_walk(work, folders):
+    """The size report's walk over `folders` empty folders (100 per folder, three levels), the
+    most folders one import may make: what a report of such a cache costs, against du."""
+    from zeb_quillo.server.misc.functions import get_dir_size
+
+    root = os.path.join(work, "folder-root")
+    per = 100
+    made = 0
+    for a in range(per):
+        for b in range(per):
+            if made >= folders:
+                break
+            base = os.path.join(root, f"a{a}", f"b{b}")
+            for c in range(min(per, folders - made)):
+                os.makedirs(os.path.join(base, f"c{c}"))
+            made += min(per, folders - made)
+    best = {"get_dir_size (size report)": float("inf"), "du -sb": float("inf")}
+    for r in range(3):
+        for name in (list(best) if r % 2 == 0 else list(best)[::-1]):
+            start = time.perf_counter()
+            if name == "du -sb":
+                subprocess.run(["du", "-sb", root], check=True, capture_output=True)
+            else:
+                get_dir_size(path=root)
+            best[name] = min(best[name], time.perf_counter() - start)
+    shutil.rmtree(root)
+    print(f"\nsize report over {made:,} empty folders (best of 3, warm caches)")
+    print("| tool | s |")
+    print("|---|---|")
+    for name, seconds in best.items():
+        print(f"| {name} | {seconds:.2f} |")
 
 
 def main():
@@ -641,6 +718,8 @@ def main():
     parser.add_argument("--files", type=int, default=200_000)
     parser.add_argument("--served-runs", type=int, default=10,
                         help="runs of each quick served case in a round (the median is kept)")
+    parser.add_argument("--folders", type=int, default=1_000_000,
+                        help="empty folders of the size report's folder walk")
     parser.add_argument("--served-only", action="store_true",
                         help="run only the import served by a real server")
     parser.add_argument("--work", default=None, help="folder for the generated data")
@@ -669,6 +748,7 @@ def main():
             os.unlink(written_by_tarfile)
             bench_size_report(work, args.files)
             shutil.rmtree(os.path.join(work, "size-root"))
+            bench_folder_walk(work, args.folders)
         bench_served(work, exported, ids, archive_files, args.rounds, args.served_runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,6 +1,8 @@
 """The cache size report through a real server."""
 
+import asyncio
 import json
+import threading
 
 import pytest
 
@@ -81,3 +83,30 @@ async def test_size_after_a_cache_clear(jp_fetch, root):
     reply = await jp_fetch("zeb-quillo", "cache", "clear", method="POST", body=b"")
     assert json.loads(reply.body) == {"message": "Success"}
     assert await size(jp_fetch, kernel_id="k") == (200, {"cache_dir": None, "cache_size": "0B"})
+
+
+@pytest.mark.parametrize("query", [{}, {"kernel_id": "k"}], ids=["whole root", "one kernel"])
+async def test_the_walk_runs_off_the_event_loop(jp_fetch, root, monkeypatch, tmp_path, query):
+    # A walk that takes its time (a cache of a million folders takes seconds) does not hold the
+    # server: another request is answered meanwhile, and the reply is the same.
+    walking, release = threading.Event(), threading.Event()
+
+    def slow_size(path):
+        walking.set()
+        release.wait(30)
+        return 42
+
+    folder = fill(root / "pipeline-k" / "a", {"f": 1})
+    dag_cabinet["k"] = ZEBQuilloPipelineModel(
+        identifier="k", diskcache_dir=None, graph={"components": [
+            {"identifier": "a", "name": "a", "execution_status": "successful",
+             "diskcache_status": "cached", "diskcache_dir": folder}]})
+    monkeypatch.setattr(cache_meter, "get_dir_size", slow_size)
+    measuring = asyncio.ensure_future(size(jp_fetch, **query))
+    while not walking.is_set():
+        await asyncio.sleep(0.01)
+    assert (await jp_fetch("api", "status")).code == 200
+    assert not measuring.done()
+    release.set()
+    expected = {"cache_size": "42B"} if not query else {"cache_dir": None, "cache_size": "42B"}
+    assert await measuring == (200, expected)

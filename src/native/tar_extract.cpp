@@ -786,6 +786,8 @@ ScanResult scan_cache_archive(const std::uint8_t* data, std::size_t size,
         continue;
       }
       result.mtime = mtime_of(entry);
+      // Its declared size, at most the limit: taken at once, the text never moves as it grows.
+      result.pipeline_json.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
       const bool whole = reader.read_data(
           entry, "\"pipeline.json\"", [&](const void* block, std::size_t n, std::uint64_t) {
             if (result.pipeline_json.size() + n > options.pipeline_json_limit) return false;
