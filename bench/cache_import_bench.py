@@ -203,9 +203,23 @@ def bench_archive(label, archive, work, ids, rounds):
           f"(upload held: {upload / 2**20:.0f} MiB)")
 
 
-def bench_size_report(work, files):
+def walk_against_du(root, rounds):
+    """The best time of the size report's walk over `root` and of `du -sb`, taking turns."""
     from zeb_quillo.server.misc.functions import get_dir_size
 
+    best = {"get_dir_size (size report)": float("inf"), "du -sb": float("inf")}
+    for r in range(rounds):
+        for name in (list(best) if r % 2 == 0 else list(best)[::-1]):
+            start = time.perf_counter()
+            if name == "du -sb":
+                subprocess.run(["du", "-sb", root], check=True, capture_output=True)
+            else:
+                get_dir_size(path=root)
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
+def bench_size_report(work, files):
     root = os.path.join(work, "size-root")
     per = 1000
     for i in range(files):
@@ -214,15 +228,7 @@ def bench_size_report(work, files):
             os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, f"f{i}"), "wb") as f:
             f.write(b"x" * (i % 2048))
-    best = {"get_dir_size (size report)": float("inf"), "du -sb": float("inf")}
-    for r in range(5):
-        for name in (list(best) if r % 2 == 0 else list(best)[::-1]):
-            start = time.perf_counter()
-            if name == "du -sb":
-                subprocess.run(["du", "-sb", root], check=True, capture_output=True)
-            else:
-                get_dir_size(path=root)
-            best[name] = min(best[name], time.perf_counter() - start)
+    best = walk_against_du(root, 5)
     print(f"\nsize report over {files:,} files (best of 5, warm caches)")
     print("| tool | ms |")
     print("|---|---|")
@@ -408,15 +414,18 @@ class ImportEvents:
 
 class Measured:
     """One served request: its end-to-end seconds; the probe's latencies while it ran; those of
-    the requests that the probe sent once the handler had started (None without an event), and
-    when, from the first byte sent, the handler's first event arrived."""
+    the requests that the probe sent once the handler had started and that were answered before
+    the reply (None without an event); when, from the first byte sent, the handler's first event
+    arrived; and the latencies of the requests answered after the reply, while the host lets go
+    of the request (an upload of hundreds of MiB takes it a fraction of a second to free)."""
 
     def __init__(self, start, end, samples, handler_at):
         self.seconds = end - start
-        self.latencies = [e - s for s, e in samples]
+        self.latencies = [e - s for s, e in samples if s <= end]
         self.handler_at = None if handler_at is None else handler_at - start
         self.handler_latencies = (None if handler_at is None else
-                                  [e - s for s, e in samples if s >= handler_at])
+                                  [e - s for s, e in samples if s >= handler_at and e <= end])
+        self.after_latencies = [e - s for s, e in samples if e > end]
 
 
 class ServedImports:
@@ -467,7 +476,7 @@ class ServedImports:
             conn.close()
         expect(what, response.status, reply, wanted_status, wanted)
         self.probe.settle()
-        return Measured(start, end, self.probe.during(start, end),
+        return Measured(start, end, self.probe.during(start, time.perf_counter()),
                         self.events.first_between(start, end))
 
     def success(self):
@@ -551,6 +560,7 @@ def summary(measured):
     merged = Measured(0, 0, [], None)
     merged.seconds = statistics.median(m.seconds for m in measured)
     merged.latencies = [lat for m in measured for lat in m.latencies]
+    merged.after_latencies = [lat for m in measured for lat in m.after_latencies]
     started = [m for m in measured if m.handler_at is not None]
     if started:
         merged.handler_at = statistics.median(m.handler_at for m in started)
@@ -650,24 +660,27 @@ def bench_served(work, archive, ids, archive_files, rounds, runs):
     print(f"\nimport served by Jupyter Server ({package}), best of {rounds} rounds, the cases "
           "taking turns; probe: GET /api/status back to back over one keep-alive connection. "
           "\"once the handler runs\": the probe's requests sent after the handler's first "
-          "import:cache event (the host has read and parsed the upload by then)")
+          "import:cache event (the host has read and parsed the upload by then) and answered "
+          "before the reply; \"after the reply\": those answered after it, while the host lets "
+          "go of the request")
     print("| case | end-to-end | longest loop pause s | longest pause once the handler runs s "
-          "| probe requests |")
-    print("|---|---|---|---|---|")
+          "| after the reply s | probe requests |")
+    print("|---|---|---|---|---|---|")
     for case in cases:
         per_round = results[case]
         seconds = min(m.seconds for m in per_round)
         chosen = min(per_round, key=lambda m: longest(m.latencies))
         handler = [longest(m.handler_latencies) for m in per_round
                    if m.handler_latencies is not None]
+        after = min(longest(m.after_latencies) for m in per_round)
         shown = f"{seconds * 1000:.1f} ms" if case in (tiny, junk) else f"{seconds:.2f} s"
         median = (statistics.median(chosen.latencies) * 1000 if chosen.latencies
                   else float("nan"))
         print(f"| {case} | {shown} | {longest(chosen.latencies):.3f} | "
-              f"{f'{min(handler):.3f}' if handler else '-'} | "
+              f"{f'{min(handler):.3f}' if handler else '-'} | {after:.3f} | "
               f"{len(chosen.latencies):,} (median {median:.1f} ms) |")
     print("each round: end-to-end s, longest pause s, once the handler runs s (its first event "
-          "at s):")
+          "at s), after the reply s:")
     print(f"server peak memory growth for the big description: "
           + ", ".join(f"{g:.0f} MiB" for g in growth) + " (per round)")
     for case in cases:
@@ -675,14 +688,13 @@ def bench_served(work, archive, ids, archive_files, rounds, runs):
             f"{m.seconds:.3f}, {longest(m.latencies):.3f}"
             + ("" if m.handler_at is None else
                f", {longest(m.handler_latencies):.3f} ({m.handler_at:.3f})")
+            + f", {longest(m.after_latencies):.3f}"
             for m in results[case]))
 
 
 def bench_folder_walk(work, folders):
     """The size report's walk over `folders` empty folders (100 per folder, three levels), the
     most folders one import may make: what a report of such a cache costs, against du."""
-    from zeb_quillo.server.misc.functions import get_dir_size
-
     root = os.path.join(work, "folder-root")
     per = 100
     made = 0
@@ -694,15 +706,7 @@ def bench_folder_walk(work, folders):
             for c in range(min(per, folders - made)):
                 os.makedirs(os.path.join(base, f"c{c}"))
             made += min(per, folders - made)
-    best = {"get_dir_size (size report)": float("inf"), "du -sb": float("inf")}
-    for r in range(3):
-        for name in (list(best) if r % 2 == 0 else list(best)[::-1]):
-            start = time.perf_counter()
-            if name == "du -sb":
-                subprocess.run(["du", "-sb", root], check=True, capture_output=True)
-            else:
-                get_dir_size(path=root)
-            best[name] = min(best[name], time.perf_counter() - start)
+    best = walk_against_du(root, 3)
     shutil.rmtree(root)
     print(f"\nsize report over {made:,} empty folders (best of 3, warm caches)")
     print("| tool | s |")

@@ -10,16 +10,17 @@
 #include <limits>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/paths.hpp"
 
 namespace quillo::native {
 
 bool exists(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
 bool is_folder(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -55,7 +56,7 @@ std::string read_all(int fd, const std::string& path) {
   // Sized from the file with one byte to spare, so the read that finds the end of a regular file
   // needs no more room; grown for anything longer (a file that grows meanwhile, a pipe, a file of
   // /proc, which reports no size).
-  struct stat st{};
+  struct stat st {};
   std::size_t size = 4096;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     size = static_cast<std::size_t>(st.st_size) + 1;
@@ -70,7 +71,7 @@ std::string read_file(const std::string& path) {
 }
 
 std::string read_regular(int fd, const std::string& path, std::size_t limit) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) throw OsError(errno, path);
   if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, path);
@@ -103,6 +104,46 @@ void write_file(const std::string& path, std::string_view data) {
   if (!fd.valid()) throw OsError(errno, path);
   write_all(fd.get(), data.data(), data.size(), path);
   if (fd.close() != 0) throw OsError(errno, path);
+}
+
+void make_folders(const std::string& path) {
+  if (path.empty()) return;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    at = path.find('/', at + 1);
+    const std::string prefix = path.substr(0, at);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, prefix);
+  }
+}
+
+OpenParent open_parent(const std::string& path) {
+  SplitPath split = split_path(path);
+  if (split.name.empty() || split.name == "." || split.name == "..") throw OsError(EINVAL, path);
+  make_folders(split.parent);
+  UniqueFd fd(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) throw OsError(errno, split.parent);
+  return {std::move(fd), std::move(split.parent), std::move(split.name)};
+}
+
+UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown,
+                             const std::function<void()>& making) {
+  bool announced = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::openat(parent, name.c_str(), kFolderFlags);
+    if (fd >= 0) return UniqueFd(fd);
+    const int error = errno;
+    if (error != ELOOP && error != ENOTDIR && error != ENOENT) throw OsError(error, shown);
+    if (!announced) {
+      if (making) making();
+      announced = true;
+    }
+    if (error != ENOENT && ::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw OsError(errno, shown);
+    }
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) throw OsError(errno, shown);
+  }
+  throw OsError(ELOOP, shown);
 }
 
 }  // namespace quillo::native

@@ -133,34 +133,6 @@ std::size_t remove_stale_beside(const std::string& path, Removal when) {
   return remove_unclaimed(beside.parent.get(), beside.parent_path, names, when);
 }
 
-// mkdir -p: the parents are resolved as usual (a link among them is the user's own layout).
-void make_folders(const std::string& path) {
-  if (path.empty()) return;
-  std::size_t at = 0;
-  while (at != std::string::npos) {
-    at = path.find('/', at + 1);
-    const std::string prefix = path.substr(0, at);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, prefix);
-  }
-}
-
-// The folder `name` of `parent`, opened without following a link; made where missing, and made in
-// the place of a link or any other entry that is no folder (which is unlinked).
-UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = ::openat(parent, name.c_str(), kFolderFlags);
-    if (fd >= 0) return UniqueFd(fd);
-    const int error = errno;
-    if (error != ELOOP && error != ENOTDIR && error != ENOENT) throw OsError(error, shown);
-    if (error != ENOENT && ::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-      throw OsError(errno, shown);
-    }
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) throw OsError(errno, shown);
-  }
-  throw OsError(ELOOP, shown);
-}
-
 bool exchange_unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
@@ -292,15 +264,10 @@ StagingClaim move_aside(int parent_fd, const std::string& name, int& error) {
 }
 
 StagedImport::StagedImport(const std::string& target) : target_(target) {
-  SplitPath split = split_path(target);
-  if (split.name.empty() || split.name == "." || split.name == "..") {
-    throw OsError(EINVAL, target);
-  }
-  make_folders(split.parent);
-  parent_.reset(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_.valid()) throw OsError(errno, split.parent);
-  parent_path_ = std::move(split.parent);
-  leaf_ = std::move(split.name);
+  OpenParent parent = open_parent(target);
+  parent_ = std::move(parent.fd);
+  parent_path_ = std::move(parent.path);
+  leaf_ = std::move(parent.leaf);
   claim_ = make_staging_folder(parent_.get(), leaf_, target_);
 }
 

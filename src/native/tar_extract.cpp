@@ -60,34 +60,6 @@ struct timespec mtime_of(archive_entry* entry) {
 mode_t file_mode(mode_t mode) { return (mode & 0755) | 0600; }
 mode_t folder_mode(mode_t mode) { return (mode & 0755) | 0700; }
 
-// The folder `name` of `parent`, opened without following a link; made where missing, and made
-// in the place of a link or any other non-folder entry. `making()` is called once before a
-// folder is first made (it may refuse by raising), never where one stood already.
-template <typename Making>
-UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown,
-                             Making&& making) {
-  bool announced = false;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = ::openat(parent, name.c_str(), kFolderFlags);
-    if (fd >= 0) return UniqueFd(fd);
-    const int error = errno;
-    if (error != ELOOP && error != ENOTDIR && error != ENOENT) throw OsError(error, shown);
-    if (!announced) {
-      making();
-      announced = true;
-    }
-    if (error != ENOENT && ::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-      throw OsError(errno, shown);
-    }
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) throw OsError(errno, shown);
-  }
-  throw OsError(ELOOP, shown);
-}
-
-UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown) {
-  return open_or_make_folder(parent, name, shown, [] {});
-}
-
 // Set once openat2 turned out to be missing (a kernel before 5.6) or refused (a seccomp filter).
 std::atomic<bool> no_openat2{false};
 
@@ -163,35 +135,6 @@ void finish_file(UniqueFd& fd, mode_t mode, const struct timespec& mtime,
     if (::futimens(fd.get(), times) != 0) throw OsError(errno, shown);
   }
   if (fd.close() != 0) throw OsError(errno, shown);
-}
-
-// mkdir -p: the parents are resolved as usual (a link among them is the user's own layout).
-void make_folders(const std::string& path) {
-  if (path.empty()) return;
-  std::size_t at = 0;
-  while (at != std::string::npos) {
-    at = path.find('/', at + 1);
-    const std::string prefix = path.substr(0, at);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, prefix);
-  }
-}
-
-// The folder that holds `path`, made with its parents where missing, and the last part of
-// `path`, which must name an entry of it (not the root, "." or "..").
-struct Parent {
-  UniqueFd fd;
-  std::string path;
-  std::string leaf;
-};
-
-Parent open_parent(const std::string& path) {
-  SplitPath split = split_path(path);
-  if (split.name.empty() || split.name == "." || split.name == "..") throw OsError(EINVAL, path);
-  make_folders(split.parent);
-  UniqueFd fd(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) throw OsError(errno, split.parent);
-  return {std::move(fd), std::move(split.parent), std::move(split.name)};
 }
 
 // ---- the tar reader over our gzip reader -----------------------------------------------------
@@ -832,7 +775,7 @@ ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, i
 
 void place_file(const std::string& folder, const std::string& name, std::string_view content,
                 const struct timespec& mtime) {
-  const Parent parent = open_parent(folder);
+  const OpenParent parent = open_parent(folder);
   UniqueFd dir = open_or_make_folder(parent.fd.get(), parent.leaf, folder);
   const std::string shown = folder + "/" + name;
   UniqueFd fd = create_file(dir.get(), name, shown);

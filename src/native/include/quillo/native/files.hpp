@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,27 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// mkdir -p: makes `path` and the folders above it where missing; the parents are resolved as
+// usual (a link among them is the user's own layout). Raises OsError.
+void make_folders(const std::string& path);
+
+// The folder that holds `path`, opened after it was made with its parents where missing, and the
+// last part of `path`, which must name an entry of it (not the root, "." or ".."). Raises
+// OsError.
+struct OpenParent {
+  UniqueFd fd;
+  std::string path;
+  std::string leaf;
+};
+OpenParent open_parent(const std::string& path);
+
+// The folder `name` of `parent`, opened without following a link; made where missing, and made
+// in the place of a link or any other entry that is no folder (which is unlinked). `making()`,
+// where given, is called once before a folder is first made (it may refuse by raising), never
+// where one stood already. Raises OsError naming `shown`.
+UniqueFd open_or_make_folder(int parent, const std::string& name, const std::string& shown,
+                             const std::function<void()>& making = nullptr);
 
 // Whether `path` names an entry that can be examined (stat(2) succeeds: a dangling link or a path
 // without search permission counts as absent).
