@@ -24,8 +24,10 @@ back to back over one keep-alive connection: as the server's event loop answers 
 while a handler holds it, the probe's longest latency is the longest pause of the loop. The host
 reads and parses a large multipart body on the loop before any handler runs, so the longest pause
 is also given from the handler's first "import:cache" event on (received on the event socket,
-bound to the kernel): the requests the probe sent after it. Cases, taking turns, best of
---rounds:
+bound to the kernel) until the reply: the requests the probe sent in between. After the reply the
+host lets go of the request, and freeing an upload of hundreds of MiB (the body and its parsed
+copy) holds the loop too: the requests sent after the reply are given apart. Cases, taking turns,
+best of --rounds:
   - the import of the export-layout archive (end to end: from the first byte sent to the reply);
   - then the replacement of that cache by a small archive (the old tree is removed with it);
   - the same upload for a kernel the store does not know (500 before any work): what the host
@@ -414,18 +416,18 @@ class ImportEvents:
 
 class Measured:
     """One served request: its end-to-end seconds; the probe's latencies while it ran; those of
-    the requests that the probe sent once the handler had started and that were answered before
-    the reply (None without an event); when, from the first byte sent, the handler's first event
-    arrived; and the latencies of the requests answered after the reply, while the host lets go
-    of the request (an upload of hundreds of MiB takes it a fraction of a second to free)."""
+    the requests that the probe sent once the handler had started and before the reply came (None
+    without an event); when, from the first byte sent, the handler's first event arrived; and the
+    latencies of the requests sent after the reply, while the host lets go of the request (an
+    upload of hundreds of MiB takes it a fraction of a second to free)."""
 
     def __init__(self, start, end, samples, handler_at):
         self.seconds = end - start
         self.latencies = [e - s for s, e in samples if s <= end]
         self.handler_at = None if handler_at is None else handler_at - start
         self.handler_latencies = (None if handler_at is None else
-                                  [e - s for s, e in samples if s >= handler_at and e <= end])
-        self.after_latencies = [e - s for s, e in samples if e > end]
+                                  [e - s for s, e in samples if handler_at <= s < end])
+        self.after_latencies = [e - s for s, e in samples if s >= end]
 
 
 class ServedImports:
@@ -660,9 +662,9 @@ def bench_served(work, archive, ids, archive_files, rounds, runs):
     print(f"\nimport served by Jupyter Server ({package}), best of {rounds} rounds, the cases "
           "taking turns; probe: GET /api/status back to back over one keep-alive connection. "
           "\"once the handler runs\": the probe's requests sent after the handler's first "
-          "import:cache event (the host has read and parsed the upload by then) and answered "
-          "before the reply; \"after the reply\": those answered after it, while the host lets "
-          "go of the request")
+          "import:cache event (the host has read and parsed the upload by then) and before the "
+          "reply came; \"after the reply\": those sent after it, while the host lets go of the "
+          "request")
     print("| case | end-to-end | longest loop pause s | longest pause once the handler runs s "
           "| after the reply s | probe requests |")
     print("|---|---|---|---|---|---|")
