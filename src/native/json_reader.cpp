@@ -224,7 +224,15 @@ class Validator {
           continue;
         }
         if (p >= n || s_[p] != ',') refuse(s_, "Expecting ',' delimiter", p);
+        const std::size_t comma = p;
         p = skip_spaces(s_, p + 1);
+        if (limits_.trailing_comma_message && p < n &&
+            s_[p] == (container == Kind::kArray ? ']' : '}')) {
+          refuse(s_,
+                 container == Kind::kArray ? "Illegal trailing comma before end of array"
+                                           : "Illegal trailing comma before end of object",
+                 comma);
+        }
         if (container == Kind::kObject) p = key(p);
         break;
       }

@@ -173,6 +173,32 @@ TEST(JsonReader, RefusesWithPythonsMessage) {
   }
 }
 
+// Python 3.13 refuses a comma before the end of an array or object with its own message, at the
+// comma; before that, with what it expected after the comma (the table above).
+TEST(JsonReader, NamesATrailingCommaWhereAskedTo) {
+  json::Limits limits;
+  limits.trailing_comma_message = true;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[1,]"sv, "Illegal trailing comma before end of array: line 1 column 3 (char 2)"},
+      {"[1, ]"sv, "Illegal trailing comma before end of array: line 1 column 3 (char 2)"},
+      {"{\"a\": 1,}"sv, "Illegal trailing comma before end of object: line 1 column 8 (char 7)"},
+      {"{\"a\": 1 , }"sv,
+       "Illegal trailing comma before end of object: line 1 column 9 (char 8)"},
+      {"[1,,]"sv, "Expecting value: line 1 column 4 (char 3)"},
+      {"{\"a\":1,,}"sv,
+       "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+      {"[,]"sv, "Expecting value: line 1 column 2 (char 1)"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      json::validate(text, limits);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const json::DecodeError& e) {
+      EXPECT_EQ(std::string_view(e.what()), message) << text;
+    }
+  }
+}
+
 TEST(JsonReader, DecodeErrorGivesItsParts) {
   try {
     json::validate("[1,\n é]");

@@ -299,6 +299,7 @@ py::dict read_description(std::shared_ptr<const std::string> text, py::handle id
   limits.max_int_digits = py::hasattr(sys, "get_int_max_str_digits")
                               ? sys.attr("get_int_max_str_digits")().cast<std::size_t>()
                               : 0;
+  limits.trailing_comma_message = PY_VERSION_HEX >= 0x030D0000;
 
   json::Value top;
   std::vector<json::Member> members;

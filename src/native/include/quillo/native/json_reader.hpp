@@ -41,6 +41,10 @@ struct Limits {
   std::size_t max_depth = 1000;
   // An integer with more digits is refused (IntegerTooLong); 0: no limit.
   std::size_t max_int_digits = 4300;
+  // A comma before the end of an array or object is refused with its own message at the comma,
+  // "Illegal trailing comma before end of array" (or "... object"), as Python's json words it
+  // from 3.13 on; before, the text says what it expected after the comma.
+  bool trailing_comma_message = false;
 };
 
 // The bytes are not valid UTF-8 (bytes.decode("utf-8") would raise): offset() is the byte offset
