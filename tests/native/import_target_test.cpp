@@ -15,20 +15,12 @@
 
 namespace qn = quillo::native;
 namespace fs = std::filesystem;
+using quillo::test::names;
 using quillo::test::read_file;
 using quillo::test::ScratchFolder;
 using quillo::test::write_file;
 
 namespace {
-
-std::vector<std::string> names(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    out.push_back(entry.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(StagingOwner, ReadsOnlyTheNamesTheImportMakes) {
   EXPECT_EQ(qn::staging_owner(".pipeline-k.import-ab12cd34"), "pipeline-k");

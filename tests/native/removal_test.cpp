@@ -19,6 +19,7 @@
 
 namespace qn = quillo::native;
 namespace fs = std::filesystem;
+using quillo::test::names;
 using quillo::test::read_file;
 using quillo::test::ScratchFolder;
 using quillo::test::write_file;
@@ -26,15 +27,6 @@ using quillo::test::write_file;
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> names(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    out.push_back(entry.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 qn::UniqueFd open_folder(const std::string& path) {
   return qn::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

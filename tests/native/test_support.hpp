@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quillo::test {
 
@@ -92,6 +94,16 @@ inline std::string gunzip(const std::string& compressed, std::size_t* trailing =
   inflateEnd(&stream);
   if (rc != Z_STREAM_END) throw std::runtime_error("not a whole gzip stream");
   if (trailing != nullptr) *trailing = left;
+  return out;
+}
+
+// The names in the folder `folder`, sorted.
+inline std::vector<std::string> names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

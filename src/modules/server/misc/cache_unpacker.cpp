@@ -49,7 +49,7 @@ namespace unpacker = quillo::modules::unpacker;
 
 namespace {
 
-constexpr const char* kModule = "zeb_quillo.server.misc.cache_unpacker";
+using unpacker::kModule;
 constexpr const char* kInvalid = "Hint: This file is an invalid cache file.";
 
 // The setting that puts a lower limit than the free space on what an import may unpack to, in

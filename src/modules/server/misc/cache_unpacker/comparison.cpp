@@ -26,7 +26,6 @@ namespace json = quillo::native::json;
 
 namespace {
 
-constexpr const char* kModule = "zeb_quillo.server.misc.cache_unpacker";
 constexpr const char* kStructure = "Hint: The pipeline structure has changed.";
 constexpr const char* kCode = "Hint: The component\u2019s code has changed.";
 
