@@ -64,18 +64,6 @@ bool holds_nothing(int fd) {
   return empty;
 }
 
-void empty_folder_at(int fd) {
-  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return;
-  std::vector<std::string> names;
-  try {
-    const DirHandle dir = listing_of(own, ".");
-    each_entry(dir.get(), ".", [&](const dirent& entry) { names.emplace_back(entry.d_name); });
-  } catch (const OsError&) {
-  }
-  for (const std::string& name : names) remove_tree_at(fd, name);
-}
-
 void do_job(Job& job) {
   if (job.ticket) {
     if (job.parent.valid()) empty_folder_at(job.parent.get());

@@ -773,14 +773,4 @@ ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, i
   }
 }
 
-void place_file(const std::string& folder, const std::string& name, std::string_view content,
-                const struct timespec& mtime) {
-  const OpenParent parent = open_parent(folder);
-  UniqueFd dir = open_or_make_folder(parent.fd.get(), parent.leaf, folder);
-  const std::string shown = folder + "/" + name;
-  UniqueFd fd = create_file(dir.get(), name, shown);
-  write_all(fd.get(), content.data(), content.size(), 0, shown);
-  finish_file(fd, 0644, mtime, shown);
-}
-
 }  // namespace quillo::native

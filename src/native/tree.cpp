@@ -158,4 +158,15 @@ RemoveResult empty_folder(const std::string& path) {
   return result;
 }
 
+RemoveResult empty_folder_at(int fd) {
+  RemoveResult result;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    note(result, errno, ".");
+    return result;
+  }
+  remove_contents(own, -1, "", ".", true, result);
+  return result;
+}
+
 }  // namespace quillo::native

@@ -928,21 +928,6 @@ TEST(ImportCacheArchive, ALinkInTheTargetsPlaceIsReplacedNotFollowed) {
   qn::import_cache_archive(bytes(gz), gz.size(), target);
   EXPECT_EQ(listing(tmp.path()),
             (std::vector<std::string>{"outside/", "outside/keep", "pipeline-k/", "pipeline-k/f"}));
-
-  // place_file: the same for the folder it writes into.
-  ::unlink((tmp / "pipeline-k/f").c_str());
-  ::rmdir(target.c_str());
-  ASSERT_EQ(::symlink(outside.c_str(), target.c_str()), 0);
-  qn::place_file(target, "pipeline.json", "{\"a\": 1}", {1600000000, 0});
-  EXPECT_EQ(listing(tmp.path()),
-            (std::vector<std::string>{"outside/", "outside/keep", "pipeline-k/",
-                                      "pipeline-k/pipeline.json"}));
-  // and a link planted at the file's own name
-  ::unlink((target + "/pipeline.json").c_str());
-  ASSERT_EQ(::symlink((outside + "/keep").c_str(), (target + "/pipeline.json").c_str()), 0);
-  qn::place_file(target, "pipeline.json", "{}", {1600000000, 0});
-  EXPECT_EQ(read_file(outside + "/keep"), "keep");
-  EXPECT_EQ(read_file(target + "/pipeline.json"), "{}");
 }
 
 }  // namespace

@@ -123,9 +123,7 @@ Upload upload_of(py::handle byte_obj) {
   return upload;
 }
 
-void fail(py::handle self, int status, py::handle message) {
-  unpacker::set_outcome(self, status, message);
-}
+using unpacker::set_outcome;
 
 // The import limit that the setting gives, kImportLimitDefault where it gives none; a value that
 // is no whole number of bytes raises ValueError (the import then fails with its text).
@@ -188,7 +186,7 @@ py::str too_many_members_text(const Room& room, std::uint64_t needed) {
                  std::to_string(needed) + " are needed.");
 }
 
-// Tells the handler that the thread's state changed (it waits for its turn, it writes, it ended),
+// Tells the handler that the thread's state changed (it waits for its turn, or it ended),
 // through the callable that the handler set as `_on_change`; whatever that raises is dropped (a
 // server shutting down has no loop left to tell).
 void notify(py::handle self) {
@@ -233,29 +231,29 @@ void report(py::handle self, std::exception_ptr error, const Room& room) {
   try {
     std::rethrow_exception(error);
   } catch (const qn::InvalidArchive&) {
-    fail(self, 501, py::str(kInvalid));
+    set_outcome(self, 501, py::str(kInvalid));
   } catch (const qn::ExtractionCancelled&) {
-    fail(self, 409, py::str(kCleared));
+    set_outcome(self, 409, py::str(kCleared));
   } catch (const qn::ArchiveTooLarge& e) {
-    fail(self, 500, too_large_text(room, e.needed()));
+    set_outcome(self, 500, too_large_text(room, e.needed()));
   } catch (const qn::ArchiveTooManyMembers& e) {
-    fail(self, 500, too_many_members_text(room, e.needed()));
+    set_outcome(self, 500, too_many_members_text(room, e.needed()));
   } catch (const qn::ArchiveUnfit& e) {
-    fail(self, 500, qb::fs_text(e.what()));  // a finished text, the path's bytes as they are
+    set_outcome(self, 500, qb::fs_text(e.what()));  // a finished text, the path's bytes as they are
   } catch (const qn::OsError& e) {
     // Python's own text of the error: the member's name as repr() writes it, its bytes that are
     // not UTF-8 as os.fsdecode reads them.
-    fail(self, 500, py::str(qb::os_error(e.error_number(), qb::fs_text(e.path()))));
+    set_outcome(self, 500, py::str(qb::os_error(e.error_number(), qb::fs_text(e.path()))));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     // A name looked up in the description or the pipeline and not found: no valid cache file.
     if (e.matches(PyExc_KeyError)) {
-      fail(self, 501, py::str(kInvalid));
+      set_outcome(self, 501, py::str(kInvalid));
     } else {
-      fail(self, 500, qb::error_text(e));
+      set_outcome(self, 500, qb::error_text(e));
     }
   } catch (const std::exception& e) {
-    fail(self, 500, qb::fs_text(*e.what() != '\0' ? e.what() : "the cache import failed"));
+    set_outcome(self, 500, qb::fs_text(*e.what() != '\0' ? e.what() : "the cache import failed"));
   }
 }
 
@@ -295,8 +293,7 @@ void import_archive(py::object self, ImportState& state, qn::CacheWriter& writer
   }
 
   if (fits) {
-    state.status.store(100);
-    notify(self);
+    state.status.store(100);  // the handler's progress polls report the extraction from here
     py::gil_scoped_release release;
     qn::ExtractOptions options;
     static_cast<qn::UnpackRoom&>(options) = room.limits;
@@ -306,11 +303,11 @@ void import_archive(py::object self, ImportState& state, qn::CacheWriter& writer
   }
 
   if (!wait_for_turn(self, state)) {
-    fail(self, 500, py::str(kCancelled));
+    set_outcome(self, 500, py::str(kCancelled));
     return;  // what is staged goes with `staged`
   }
   if (writer.cancelled()) {
-    fail(self, 409, py::str(kCleared));
+    set_outcome(self, 409, py::str(kCleared));
     return;
   }
   {

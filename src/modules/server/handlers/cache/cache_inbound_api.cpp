@@ -77,7 +77,6 @@ struct Import {
   py::object compared = py::none();  // what the worker compares of the stored pipeline
   py::object tick = py::none();      // the pending timer of the progress polls
   bool finished = false;             // answered, or given up
-  bool gone = false;                 // the client went away
   py::object done;  // the awaitable that the host awaits until the reply has been written
 };
 
@@ -120,18 +119,17 @@ void never_failing(F&& step) {
   }
 }
 
-// The next waiting import starts; one whose client has gone is dropped without any work.
+// The next waiting import starts (one whose client went away has left the queue already).
 void next_import() {
   ImportQueue& queue = imports();
-  while (!queue.waiting.empty()) {
-    ImportPtr next = queue.waiting.front();
-    queue.waiting.pop_front();
-    if (next->gone) continue;
-    queue.running = true;
-    event_loop().attr("call_soon")(py::cpp_function([next] { begin(next); }));
+  if (queue.waiting.empty()) {
+    queue.running = false;
     return;
   }
-  queue.running = false;
+  ImportPtr next = queue.waiting.front();
+  queue.waiting.pop_front();
+  queue.running = true;
+  event_loop().attr("call_soon")(py::cpp_function([next] { begin(next); }));
 }
 
 // The import slot is free once the thread has ended (a thread that runs on after its request
@@ -292,6 +290,8 @@ void step(const ImportPtr& import) {
   }
 }
 
+void schedule_tick(const ImportPtr& import);
+
 // The poll every kPollPause while the thread runs: the progress while it writes (the status
 // 100), and, for a thread that does not tell the handler of its changes, its turn and its end.
 void tick(const ImportPtr& import) {
@@ -299,19 +299,18 @@ void tick(const ImportPtr& import) {
   if (import->finished) return;
   if (import->worker.attr("status_code").cast<int>() == kContinue) report_progress(import);
   step(import);
-  if (!import->finished) {
-    import->tick = later([import] { guarded(import, [&] { tick(import);
-  });
-});
+  if (!import->finished) schedule_tick(import);
 }
+
+// The next poll, kPollPause from now.
+void schedule_tick(const ImportPtr& import) {
+  import->tick = later([import] { guarded(import, [&] { tick(import);
+});
+}  // namespace
+);
 }
 
 void begin(const ImportPtr& import) {
-  if (import->gone) {
-    never_failing([&] { import->done.attr("set_result")(py::none()); });
-    next_import();
-    return;
-  }
   guarded(import, [&] {
     // The components as they are now, when the import begins.
     py::object dag_cabinet = inbound_module().attr("dag_cabinet");
@@ -350,11 +349,9 @@ void begin(const ImportPtr& import) {
     if (worker.attr("is_stopped")().cast<bool>()) {
       finish(import);
     } else {
-      import->tick = later([import] { guarded(import, [&] { tick(import);
-    });
+      schedule_tick(import);
+    }
   });
-}
-});
 }
 
 // The client of a request went away: an import of it that still waits for its turn is dropped.
@@ -365,7 +362,6 @@ void on_connection_close(py::object self) {
     if (!(*it)->handler.is(self)) continue;
     ImportPtr import = *it;
     queue.waiting.erase(it);
-    import->gone = true;
     import->finished = true;
     import->result["message"] = kGone;
     never_failing([&] {

@@ -112,51 +112,37 @@ py::tuple measure(const Plan& plan) {
 
 py::tuple get_info(py::object self) { return measure(plan_of(self)); }
 
-// The base's GET, given the answer already made: it writes it as it writes what `_get_info`
-// returns.
-void write_answer(py::object self, py::object answer, py::object done) {
+// The base's GET (synchronous, like every handler method of the host), given the answer already
+// made: it writes it as it writes what `_get_info` returns.
+void write_answer(py::object self, py::object answer) {
   py::object base =
       qb::import_attr("zeb_quillo.server.handlers.info.groundwork", "BaseInfoHandler");
   self.attr("_get_info") = py::cpp_function([answer] { return answer; });
-  py::object written;
   try {
-    written = base.attr("get")(self);
+    base.attr("get")(self);
   } catch (...) {
     py::delattr(self, "_get_info");
     throw;
   }
   py::delattr(self, "_get_info");
-  if (qb::import_attr("inspect", "isawaitable")(written).cast<bool>()) {
-    qb::import_attr("asyncio", "ensure_future")(written).attr("add_done_callback")(
-        py::cpp_function([done](py::object finished) {
-          if (done.attr("done")().cast<bool>()) return;
-          py::object error = finished.attr("exception")();
-          if (error.is_none()) {
-            done.attr("set_result")(py::none());
-          } else {
-            done.attr("set_exception")(error);
-          }
-        }));
-    return;
-  }
-  done.attr("set_result")(py::none());
 }
 
 // GET: what `_get_info` answers, with the folders walked off the event loop (a cache of a million
 // folders takes seconds to walk); the base writes the answer.
 py::object get(py::object self) {
-  py::object loop = qb::import_attr("asyncio", "get_running_loop")();
   auto plan = std::make_shared<Plan>(plan_of(self));
-  py::object done = loop.attr("create_future")();
   if (plan->answer) {
-    write_answer(self, *plan->answer, done);
-    return done;
+    write_answer(self, *plan->answer);
+    return py::none();
   }
+  py::object loop = qb::import_attr("asyncio", "get_running_loop")();
+  py::object done = loop.attr("create_future")();
   py::object walked =
       loop.attr("run_in_executor")(py::none(), py::cpp_function([plan] { return measure(*plan); }));
   walked.attr("add_done_callback")(py::cpp_function([self, done](py::object finished) {
     try {
-      write_answer(self, finished.attr("result")(), done);
+      write_answer(self, finished.attr("result")());
+      done.attr("set_result")(py::none());
     } catch (py::error_already_set& e) {
       if (!done.attr("done")().cast<bool>()) done.attr("set_exception")(e.value());
     }

@@ -300,16 +300,35 @@ py::dict read_description(std::shared_ptr<const std::string> text, py::handle id
                               : 0;
   limits.trailing_comma_message = PY_VERSION_HEX >= 0x030D0000;
 
+  // What the comparison reads of each shared entry, found with the lock released: looking a key
+  // up walks the whole entry, which an upload makes as large as the description.
+  struct Picked {
+    json::Member member;
+    std::optional<json::Value> ids;
+    std::optional<json::Value> code;
+    std::string code_text;  // the code unescaped, where it is text
+  };
   json::Value top;
-  std::vector<json::Member> members;
+  std::vector<Picked> picked;
   std::exception_ptr refused;
   {
     py::gil_scoped_release release;
     try {
       top = json::validate(*text, limits);
       if (top.kind == json::Kind::kObject) {
-        members = json::members(
-            *text, top, [&](std::string_view key) { return wanted.find(key) != wanted.end(); });
+        for (json::Member& member : json::members(*text, top, [&](std::string_view key) {
+               return wanted.find(key) != wanted.end();
+             })) {
+          Picked entry{std::move(member), std::nullopt, std::nullopt, {}};
+          if (entry.member.value.kind == json::Kind::kObject) {
+            entry.ids = json::member(*text, entry.member.value, "parent_ids");
+            entry.code = json::member(*text, entry.member.value, "component_cell_code");
+            if (entry.code && entry.code->kind == json::Kind::kString) {
+              entry.code_text = json::unescape(*text, *entry.code);
+            }
+          }
+          picked.push_back(std::move(entry));
+        }
       }
     } catch (...) {
       refused = std::current_exception();
@@ -347,37 +366,30 @@ py::dict read_description(std::shared_ptr<const std::string> text, py::handle id
   py::str parent_ids_key("parent_ids");
   py::str code_key("component_cell_code");
   py::dict cached;
-  for (const json::Member& member : members) {
-    py::object entry;
-    if (member.value.kind == json::Kind::kObject) {
-      py::dict picked;
-      if (const auto ids = json::member(*text, member.value, "parent_ids")) {
-        if (ids->kind == json::Kind::kArray || ids->kind == json::Kind::kObject ||
-            ids->kind == json::Kind::kString) {
-          picked[parent_ids_key] = py::cast(ArchivedIds{text, *ids});
-        } else {
-          picked[parent_ids_key] = scalar_of(*text, *ids);
-        }
-      }
-      if (const auto code = json::member(*text, member.value, "component_cell_code")) {
-        if (code->kind == json::Kind::kString) {
-          std::string bytes;
-          {
-            py::gil_scoped_release release;
-            bytes = json::unescape(*text, *code);
-          }
-          picked[code_key] = text_of(bytes);
-        } else if (code->kind == json::Kind::kArray || code->kind == json::Kind::kObject) {
-          picked[code_key] = empty_of(code->kind);
-        } else {
-          picked[code_key] = scalar_of(*text, *code);
-        }
-      }
-      entry = picked;
-    } else {
-      entry = empty_of(member.value.kind);
+  for (const Picked& entry : picked) {
+    if (entry.member.value.kind != json::Kind::kObject) {
+      cached[text_of(entry.member.key)] = empty_of(entry.member.value.kind);
+      continue;
     }
-    cached[text_of(member.key)] = entry;
+    py::dict fields;
+    if (const auto& ids = entry.ids) {
+      if (ids->kind == json::Kind::kArray || ids->kind == json::Kind::kObject ||
+          ids->kind == json::Kind::kString) {
+        fields[parent_ids_key] = py::cast(ArchivedIds{text, *ids});
+      } else {
+        fields[parent_ids_key] = scalar_of(*text, *ids);
+      }
+    }
+    if (const auto& code = entry.code) {
+      if (code->kind == json::Kind::kString) {
+        fields[code_key] = text_of(entry.code_text);
+      } else if (code->kind == json::Kind::kArray || code->kind == json::Kind::kObject) {
+        fields[code_key] = empty_of(code->kind);
+      } else {
+        fields[code_key] = scalar_of(*text, *code);
+      }
+    }
+    cached[text_of(entry.member.key)] = fields;
   }
   return cached;
 }

@@ -220,14 +220,6 @@ struct ExtractStats {
 ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, int dir_fd,
                                    const ExtractOptions& options = {});
 
-// Writes `content` as the file `name` in the folder `folder`, created with its parents where
-// missing. The folder itself is never followed when it is a link: a link, or any other
-// non-folder entry, in its place is replaced by a new folder. An entry named `name` in it is
-// unlinked (a folder of that name removed with its tree) and the file created exclusively.
-// Raises OsError.
-void place_file(const std::string& folder, const std::string& name, std::string_view content,
-                const struct timespec& mtime);
-
 // Extracts the archive into a new staging folder beside `target` (in the same parent folder,
 // created with its parents where missing; named and claimed as import_target.hpp says), then
 // puts the staging folder in the target's place and removes the old target with its tree. On any

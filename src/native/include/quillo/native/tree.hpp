@@ -32,6 +32,10 @@ RemoveResult remove_tree(const std::string& path, TopLink top_link = TopLink::kL
 // but keeps the folder. Links inside it are unlinked, never followed.
 RemoveResult empty_folder(const std::string& path);
 
+// Removes every entry inside the folder open at `fd` (which stays open; the caller's) but keeps
+// the folder. Links inside it are unlinked, never followed.
+RemoveResult empty_folder_at(int fd);
+
 // Removes the entry `name` of the open folder `dir_fd`, with its whole tree when it is a folder.
 RemoveResult remove_tree_at(int dir_fd, const std::string& name);
 
