@@ -136,12 +136,32 @@ async def test_failure_sends_no_event_after_running(jp_fetch, listen, stored, da
     assert (sorted(os.listdir(stored)) if stored.exists() else None) == left
 
 
+class TurnlessWorker:
+    """What a stand-in for the unpacking thread offers the handler's turn to write: it never waits
+    for it (it writes nothing), so the handler only polls it and answers when it has ended."""
+
+    _on_change = None
+    _waits_to_write = False
+
+    def _hold_writing(self):
+        pass
+
+    def _allow_writing(self):
+        pass
+
+    def _cancel_writing(self):
+        pass
+
+    def _fits_still(self, pipeline):
+        return True
+
+
 async def test_progress_is_bytes_written_over_upload_size_capped(jp_fetch, listen, stored,
                                                                  monkeypatch):
     events = await listen()
     written = [4999, 30000, 0]  # against an upload of 10,000 bytes: 49, 100 (capped), 0
 
-    class Worker:
+    class Worker(TurnlessWorker):
         def __init__(self, byte_obj, cache_dir, dag_components):
             self.polls = 0
 
@@ -764,6 +784,120 @@ async def test_the_turn_to_write_checks_that_the_pipeline_compared_is_still_the_
         assert snapshot(stored.parent) == before  # no description, no staging folder
 
 
+def pipeline_with(kernel, codes):
+    """A pipeline of components with the identifiers and codes given, in that order."""
+    return ZEBQuilloPipelineModel(identifier=kernel, graph={"components": [
+        {"identifier": i, "name": i.upper(), "code": code} for i, code in codes.items()]})
+
+
+# (the pipeline when the import begins, the components the archive describes, the pipeline at the
+# turn, the reply)
+OTHER_CELL_CASES = {
+    "a cell it does not describe edited": (
+        {"a": "x=1", "b": "y=1"}, "a", {"a": "x=1", "b": "y=2"}, 200),
+    "a cell it does not describe added": ({"a": "x=1"}, "a", {"b": "y=1", "a": "x=1"}, 200),
+    "a cell it does not describe removed": ({"a": "x=1", "b": "y=1"}, "a", {"a": "x=1"}, 200),
+    "a described cell that was absent added": (
+        {"a": "x=1"}, "ab", {"a": "x=1", "b": "y=1"}, 409),
+    "a described cell removed": ({"a": "x=1", "b": "y=1"}, "ab", {"a": "x=1"}, 409),
+    "the described cells edited back": (
+        {"a": "x=1", "b": "y=1"}, "ab", {"a": "x=1", "b": "y=1"}, 200),
+}
+
+
+@pytest.mark.parametrize("begin, described, turn, status", OTHER_CELL_CASES.values(),
+                         ids=OTHER_CELL_CASES.keys())
+async def test_the_turn_refuses_only_what_changes_the_comparisons_outcome(
+        jp_fetch, stored, paused, begin, described, turn, status):
+    # A front end posts the pipeline as the user works: edits of cells the archive does not
+    # describe never fail the import; a change of what the comparison read does.
+    dag_cabinet[KERNEL] = pipeline_with(KERNEL, begin)
+    codes = {"a": "x = 1", "b": "y = 1"}
+    archive = cache_archive({i: {"code": codes[i]} for i in described},
+                            [folder("component-a"), member("component-a/f", b"new")])
+    importing = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                             {"cache_archive": archive}))
+    await paused.started()
+    dag_cabinet[KERNEL] = pipeline_with(KERNEL, turn)
+    paused.release()
+    code, body = await importing
+    assert (code, body["message"]) == ((200, "Success.") if status == 200 else (409, CHANGED))
+    assert cache_unpacker._wait_for_removals(60)
+    assert os.path.isdir(stored / "component-a") is (status == 200)
+
+
+async def test_the_size_report_leaves_out_what_an_import_stages(jp_fetch, stored, paused,
+                                                               monkeypatch, tmp_path):
+    from zeb_quillo.server.handlers.info import cache_meter
+
+    monkeypatch.setattr(cache_meter, "APP_TEMP_DIRECTORY", str(tmp_path))
+    (stored / "component-old").mkdir(parents=True)
+    (stored / "component-old" / "f").write_bytes(b"1234")
+    importing = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                             {"cache_archive": FITS_FORMATTED}))
+    await paused.started()
+    # The staging folder beside the cache folder holds the archive's description meanwhile: not
+    # cache (yet), so not counted.
+    assert any(n.startswith(".pipeline-") for n in os.listdir(stored.parent))
+    reply = await jp_fetch("zeb-quillo", "cache", "size")
+    assert json.loads(reply.body) == {"cache_size": "4B"}
+    paused.release()
+    assert (await importing)[0] == 200
+
+
+async def test_the_size_report_during_the_removal_of_a_replaced_cache(jp_fetch, stored,
+                                                                      monkeypatch, tmp_path):
+    # The replaced cache is removed in the background after the reply; reports of the whole root
+    # meanwhile neither fail nor count it: it is no longer cache.
+    from zeb_quillo.server.handlers.info import cache_meter
+
+    monkeypatch.setattr(cache_meter, "APP_TEMP_DIRECTORY", str(tmp_path))
+    reports = []
+    for _ in range(3):
+        for d in range(60):
+            (stored / "component-a" / str(d)).mkdir(parents=True)
+            for f in range(1000):
+                (stored / "component-a" / str(d) / str(f)).write_bytes(b"o")
+        code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": QUICK})
+        assert (code, body["message"]) == (200, "Success.")
+        while True:
+            removed = cache_unpacker._wait_for_removals(0)
+            reply = await jp_fetch("zeb-quillo", "cache", "size", raise_error=False)
+            reports.append((reply.code, json.loads(reply.body)))
+            if removed:
+                break
+    assert len(reports) > 3  # some of them ran while a removal did
+    assert set(json.dumps(r) for r in reports) == {json.dumps([200, {"cache_size": "1B"}])}
+
+
+async def test_the_prune_leaves_an_imports_staging_folder_alone(jp_fetch, stored, paused, running,
+                                                               monkeypatch, tmp_path):
+    # A pipeline posted for a made-up kernel names the running import's staging folder as its
+    # cache folder; its prune must not take the folder the import writes into.
+    import zeb_quillo_core.common.utils as core_utils
+
+    monkeypatch.setattr(core_utils, "APP_TEMP_DIRECTORY", str(tmp_path))
+    running.add(KERNEL)
+    importing = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": KERNEL},
+                                             {"cache_archive": FITS_FORMATTED}))
+    await paused.started()
+    (staging,) = [n for n in os.listdir(stored.parent) if n.startswith(".pipeline-")]
+    event = {"procedure": "pipeline:updated", "status": "successful", "msg": "",
+             "successful": {"identifier": "made-up",
+                            "graph": {"components": [{"identifier": "z", "name": "Z"}]},
+                            "diskcache_dir": str(stored.parent / staging)}}
+    reply = await jp_fetch("zeb-quillo", "kernels", "made-up", method="POST",
+                           body=json.dumps(event), raise_error=False)
+    assert reply.code == 200, reply.body
+    assert "made-up" not in dag_cabinet  # pruned, its folder left to the import
+    assert staging in os.listdir(stored.parent)
+    paused.release()
+    assert (await importing)[0] == 200
+    assert cache_unpacker._wait_for_removals(60)
+    assert snapshot(stored) == {"component-a": "dir", "component-a/f": b"new"}
+    assert sorted(os.listdir(stored.parent)) == [stored.name]
+
+
 async def test_an_import_compares_with_the_pipeline_of_when_it_begins(jp_fetch, stored, paused):
     # The second import waits behind the first; the kernel's code changes meanwhile. It compares
     # with the code as it is when its turn comes, not as it was when it was posted.
@@ -802,6 +936,74 @@ async def test_a_clear_meanwhile_cancels_the_import_and_its_tree_goes_once_the_i
     assert cache_unpacker._wait_for_removals(60)
     assert os.listdir(stored.parent) == []
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+# The stored pipeline's own code: an import of it needs no formatting, so it takes milliseconds.
+QUICK = cache_archive({"a": {"code": "x=1"}}, [folder("component-a"), member("component-a/f", b"q")])
+
+
+async def clear_reply(jp_fetch):
+    reply = await jp_fetch("zeb-quillo", "cache", "clear", method="POST", body=b"",
+                           raise_error=False)
+    return reply.code, json.loads(reply.body)
+
+
+async def test_clears_beside_imports_never_fail_and_never_lose_a_later_import(
+        jp_fetch, stored, monkeypatch, tmp_path):
+    # The clear's new root is in place before any import can find the root missing and make it;
+    # every import answers 200 (its cache stays) or 409 (it ran while a clear came).
+    from zeb_quillo.server.handlers.cache import cache_purge_api
+
+    monkeypatch.setattr(cache_purge_api, "APP_TEMP_DIRECTORY", str(tmp_path))
+    dag_cabinet["k-2"] = pipeline_of("k-2")
+    replies = {"clear": [], "import": []}
+    end = asyncio.get_running_loop().time() + 2
+
+    async def clearing():
+        while asyncio.get_running_loop().time() < end:
+            code, body = await clear_reply(jp_fetch)
+            replies["clear"].append((code, body["message"]))
+
+    async def importing(kernel):
+        while asyncio.get_running_loop().time() < end:
+            code, body = await upload(jp_fetch, {"kernel_id": kernel}, {"cache_archive": QUICK})
+            replies["import"].append((code, body["message"]))
+
+    await asyncio.gather(clearing(), importing(KERNEL), importing("k-2"))
+    assert set(replies["clear"]) == {(206, "Success")}
+    assert set(replies["import"]) <= {(200, "Success."), (409, CLEARED)}
+    assert (200, "Success.") in replies["import"]
+
+
+@pytest.mark.timeout(300)
+async def test_a_clear_of_a_mount_point_root_keeps_an_import_that_follows_it(
+        jp_fetch, stored, monkeypatch, tmp_path):
+    # The root cannot be moved: it is emptied in place, of what it held when the clear was asked
+    # only. An import posted right after the clear, while that emptying runs, keeps its cache.
+    from zeb_quillo.server.handlers.cache import cache_purge_api
+
+    monkeypatch.setattr(cache_purge_api, "APP_TEMP_DIRECTORY", str(tmp_path))
+    root = stored.parent
+    root.mkdir()
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,nr_inodes=400k", "tmpfs",
+                           str(root)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + made.stderr.strip())
+    try:
+        for d in range(100):
+            (root / "pipeline-old" / str(d)).mkdir(parents=True)
+            for f in range(1000):
+                (root / "pipeline-old" / str(d) / str(f)).touch()
+        clearing = asyncio.ensure_future(clear_reply(jp_fetch))
+        await asyncio.sleep(0.05)
+        code, body = await upload(jp_fetch, {"kernel_id": KERNEL}, {"cache_archive": QUICK})
+        assert (code, body["message"]) == (200, "Success.")
+        assert await clearing == (206, {"message": "Success"})
+        assert cache_unpacker._wait_for_removals(120)
+        assert os.listdir(root) == [stored.name]
+        assert snapshot(stored) == {"component-a": "dir", "component-a/f": b"q"}
+    finally:
+        subprocess.run(["umount", "-l", str(root)], check=True)
 
 
 # ---- the import queue ------------------------------------------------------------------------------
@@ -851,7 +1053,7 @@ async def test_the_number_of_waiting_imports_is_bounded(jp_fetch, stored, paused
     assert (await first)[0] == 200 and (await second)[0] == 200
 
 
-class BrokenWorker:
+class BrokenWorker(TurnlessWorker):
     """A stand-in for the unpacking thread whose status is no number: reading it fails in the
     handler's C++ code, not in Python."""
 

@@ -111,8 +111,14 @@ async def test_a_root_that_cannot_be_moved_is_emptied_in_place(jp_fetch, mounted
     try:
         assert await clear(jp_fetch) == (206, {"message": message})
         assert os.path.ismount(mounted_root)
-        left = sorted(os.listdir(mounted_root))
-        assert left == (["pipeline-j"] if stuck else [])
+        # What could not be removed stays set aside in the root, for the next start to remove.
+        left = os.listdir(mounted_root)
+        if stuck:
+            (aside,) = left
+            assert aside.startswith(".pipelines.old-")
+            assert os.listdir(mounted_root / aside) == ["pipeline-j"]
+        else:
+            assert left == []
     finally:
         release_immutable(mounted_root)
 

@@ -377,9 +377,9 @@ def test_thread_stops_even_when_its_failure_cannot_be_worded(place, monkeypatch)
     monkeypatch.setattr(CacheDecompressThread, "_compare_pipeline_for_import", compare)
     monkeypatch.setattr(threading, "excepthook", lambda args: raised.append(args.exc_type))
     thread = unpack(cache_archive(REFORMATTED), place.target)  # checks is_stopped
-    # Reported as what wording it failed with, or, where even that escaped, as the thread's end.
-    assert thread.status_code == 500
-    assert raised in ([], [RuntimeError])
+    # Reported with the words of what failed when its text was made; nothing escapes the thread.
+    assert (thread.status_code, thread.err_msg) == (500, "no words")
+    assert raised == []
 
 
 @pytest.mark.parametrize("formatter, status", [

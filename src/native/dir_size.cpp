@@ -10,20 +10,25 @@
 #include <vector>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/import_target.hpp"
 #include "quillo/native/listing.hpp"
 #include "quillo/native/paths.hpp"
+#include "quillo/native/removal.hpp"
 
 namespace quillo::native {
 namespace {
 
-// One folder on the current walk path: its open listing and its identity, which the loop check
-// compares against.
+// One folder on the current walk path: its open listing, its identity, which the loop check
+// compares against, and when its listing began (for names that the server takes out of it).
 struct Frame {
   DirHandle dir;
   std::string path;
   dev_t dev;
   ino_t ino;
+  std::uint64_t mark;
 };
+
+bool gone(int error) { return error == ENOENT; }
 
 DirHandle open_listing(int parent_fd, const std::string& name, const std::string& path) {
   int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -34,20 +39,33 @@ DirHandle open_listing(int parent_fd, const std::string& name, const std::string
 }  // namespace
 
 std::uint64_t dir_size(const std::string& path) {
+  // Registered for the whole walk: a tree the server sets aside meanwhile waits for it.
+  const TreeWalk walk;
   std::uint64_t total = 0;
   std::vector<Frame> stack;
 
-  auto enter = [&stack](int parent_fd, const std::string& name, const std::string& full) {
+  auto enter = [&stack](int parent_fd, const std::string& name, const std::string& full,
+                        std::uint64_t mark) {
     DirHandle dir = open_listing(parent_fd, name, full);
     struct stat st{};
     if (fstat(dirfd(dir.get()), &st) != 0) throw OsError(errno, full);
     for (const Frame& frame : stack) {
       if (frame.dev == st.st_dev && frame.ino == st.st_ino) throw OsError(ELOOP, full);
     }
-    stack.push_back(Frame{std::move(dir), full, st.st_dev, st.st_ino});
+    stack.push_back(Frame{std::move(dir), full, st.st_dev, st.st_ino, mark});
   };
 
-  enter(AT_FDCWD, path, path);
+  // The folder itself: where it vanished because the server renamed something meanwhile (a
+  // swap on a file system without an atomic exchange), it is looked up once more.
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t mark = name_mark();
+    try {
+      enter(AT_FDCWD, path, path, mark);
+      break;
+    } catch (const OsError& e) {
+      if (attempt > 0 || !gone(e.error_number()) || !any_name_taken_since(mark)) throw;
+    }
+  }
   while (!stack.empty()) {
     Frame& frame = stack.back();
     const dirent* entry = next_entry(frame.dir.get(), frame.path);
@@ -56,6 +74,8 @@ std::uint64_t dir_size(const std::string& path) {
       continue;
     }
     const char* name = entry->d_name;
+    // A folder the server is filling, or a tree it set aside: not cache (yet, or any more).
+    if (StagingClaim::held(frame.dev, frame.ino, name)) continue;
 
     const int fd = dirfd(frame.dir.get());
     struct stat st{};
@@ -67,14 +87,24 @@ std::uint64_t dir_size(const std::string& path) {
           fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
         continue;
       }
+      // Taken out of the folder by the server since the listing began.
+      if (gone(saved) && name_taken_since(frame.dev, frame.ino, frame.mark)) continue;
       throw OsError(saved, join_path(frame.path, name));
     }
     if (S_ISREG(st.st_mode)) {
       total += static_cast<std::uint64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
       // `frame` may dangle once `enter` grows the stack, so copy what it needs first.
+      const dev_t dev = frame.dev;
+      const ino_t ino = frame.ino;
+      const std::uint64_t listed = frame.mark;
       std::string child = join_path(frame.path, name);
-      enter(fd, name, child);
+      try {
+        enter(fd, name, child, name_mark());
+      } catch (const OsError& e) {
+        if (gone(e.error_number()) && name_taken_since(dev, ino, listed)) continue;
+        throw;
+      }
     }
   }
   return total;

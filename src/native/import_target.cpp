@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::size_t kRandomLength = 8;
 constexpr char kRandomChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view kImportTag = ".import-";
-constexpr std::string_view kOldTag = ".old-";
 
 std::string random_suffix() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -97,10 +95,9 @@ std::vector<std::string> names_in(int fd, const std::string& path, Keep&& keep) 
   return names;
 }
 
-// Removes the entries `names` of the folder open at `fd` that no import of this process holds,
-// each with its tree, as `when` says; a link is unlinked, never followed.
-std::size_t remove_unclaimed(int fd, const std::string& path, const std::vector<std::string>& names,
-                             Removal when) {
+// Hands the entries `names` of the folder open at `fd` that no work of this process holds to the
+// background remover, each with its tree; a link is unlinked, never followed.
+std::size_t remove_unclaimed(int fd, const std::string& path, const std::vector<std::string>& names) {
   std::size_t removed = 0;
   for (const std::string& name : names) {
     StagingClaim claim;
@@ -110,27 +107,23 @@ std::size_t remove_unclaimed(int fd, const std::string& path, const std::vector<
       return removed;
     }
     if (!claim.valid()) continue;  // in use by an import of this process, or being removed
-    if (when == Removal::kInBackground) {
-      try {
-        remove_in_background(fd, std::move(claim));
-        ++removed;
-      } catch (const OsError&) {
-      }
-    } else if (remove_tree_at(fd, name).removed) {
+    try {
+      remove_in_background(fd, std::move(claim));
       ++removed;
+    } catch (const OsError&) {
     }
   }
   return removed;
 }
 
-// Removes the stale staging folders of the folder `path` beside it.
-std::size_t remove_stale_beside(const std::string& path, Removal when) {
+// Hands the stale staging folders of the folder `path` beside it to the remover.
+std::size_t remove_stale_beside(const std::string& path) {
   const Beside beside = open_beside(path);
   if (!beside.parent.valid()) return 0;
   const std::vector<std::string> names =
       names_in(beside.parent.get(), beside.parent_path,
                [&](std::string_view name) { return staging_owner(name) == beside.leaf; });
-  return remove_unclaimed(beside.parent.get(), beside.parent_path, names, when);
+  return remove_unclaimed(beside.parent.get(), beside.parent_path, names);
 }
 
 bool exchange_unsupported(int error) {
@@ -231,28 +224,52 @@ StagingClaim StagingClaim::claim(int parent_fd, const std::string& name, const s
   return claim;
 }
 
-StagingClaim make_staging_folder(int parent_fd, const std::string& leaf, const std::string& shown) {
+bool StagingClaim::held(int parent_fd, std::string_view name) {
+  struct stat parent;
+  return ::fstat(parent_fd, &parent) == 0 && held(parent.st_dev, parent.st_ino, name);
+}
+
+bool StagingClaim::held(dev_t device, ino_t inode, std::string_view name) {
+  if (staging_owner(name).empty()) return false;
+  Registry& r = registry();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  return r.names.find(Key(device, inode, std::string(name))) != r.names.end();
+}
+
+StagingClaim make_staging_folder(int parent_fd, const std::string& leaf, const std::string& shown,
+                                 std::string_view tag, mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    StagingClaim claim = StagingClaim::claim(
-        parent_fd, "." + leaf + std::string(kImportTag) + random_suffix(), shown);
+    StagingClaim claim =
+        StagingClaim::claim(parent_fd, "." + leaf + std::string(tag) + random_suffix(), shown);
     if (!claim.valid()) continue;
-    if (::mkdirat(parent_fd, claim.name().c_str(), 0700) == 0) return claim;
+    if (::mkdirat(parent_fd, claim.name().c_str(), mode) == 0) return claim;
     if (errno != EEXIST) throw OsError(errno, shown);
   }
   throw OsError(EEXIST, shown);
 }
 
 StagingClaim move_aside(int parent_fd, const std::string& name, int& error) {
+  return move_aside_into(parent_fd, name, parent_fd, name, error);
+}
+
+StagingClaim move_aside_into(int parent_fd, const std::string& name, int into_fd,
+                             const std::string& owner, int& error) {
   for (int attempt = 0; attempt <= 100; ++attempt) {
     StagingClaim aside =
-        StagingClaim::claim(parent_fd, "." + name + std::string(kOldTag) + random_suffix(), name);
+        StagingClaim::claim(into_fd, "." + owner + std::string(kOldTag) + random_suffix(), name);
     if (!aside.valid()) continue;
     const char* to = aside.name().c_str();
-    if (::renameat2(parent_fd, name.c_str(), parent_fd, to, RENAME_NOREPLACE) == 0) return aside;
+    if (::renameat2(parent_fd, name.c_str(), into_fd, to, RENAME_NOREPLACE) == 0) {
+      note_name_taken(parent_fd);
+      return aside;
+    }
     if (errno == EINVAL || errno == ENOSYS) {
       struct stat taken;
-      if (::fstatat(parent_fd, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      if (::renameat(parent_fd, name.c_str(), parent_fd, to) == 0) return aside;
+      if (::fstatat(into_fd, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (::renameat(parent_fd, name.c_str(), into_fd, to) == 0) {
+        note_name_taken(parent_fd);
+        return aside;
+      }
     }
     if (errno != EEXIST) {
       error = errno;
@@ -306,41 +323,37 @@ ExtractStats StagedImport::extract(const std::uint8_t* data, std::size_t size,
   return stats;
 }
 
-void StagedImport::commit_folder(Removal old) {
+void StagedImport::commit_folder() {
   const int parent = parent_.get();
   const std::string& staging = claim_.name();
-  const auto remove_old = [&](StagingClaim& claim) {
-    if (old == Removal::kNow) {
-      remove_tree_at(parent, claim.name());  // what cannot go stays hidden, stale from now on
-    } else {
-      remove_in_background(parent, std::move(claim));
-    }
-  };
   if (::renameat2(parent, staging.c_str(), parent, leaf_.c_str(), RENAME_EXCHANGE) == 0) {
-    remove_old(claim_);  // the staging name holds the old target now
+    remove_in_background(parent, std::move(claim_));  // the staging name holds the old target now
     claim_ = StagingClaim();
     return;
   }
-  if (errno == ENOENT) {  // no target yet
+  int error = errno;
+  if (error == ENOENT) {  // no target yet, or no staging folder any more
     if (::renameat(parent, staging.c_str(), parent, leaf_.c_str()) != 0) {
-      throw OsError(errno, target_);
+      error = errno;
+      throw OsError(error, error == ENOENT ? staged_path() : target_);
     }
     claim_ = StagingClaim();
     return;
   }
-  if (!exchange_unsupported(errno)) throw OsError(errno, target_);
+  if (!exchange_unsupported(error)) throw OsError(error, target_);
   // A file system without the atomic exchange: move the old target aside first.
-  int error = 0;
   StagingClaim aside = move_aside(parent, leaf_, error);
-  if (!aside.valid()) throw OsError(error, target_);
+  if (!aside.valid() && error != ENOENT) throw OsError(error, target_);
   if (::renameat(parent, staging.c_str(), parent, leaf_.c_str()) != 0) {
     error = errno;
-    ::renameat(parent, aside.name().c_str(), parent, leaf_.c_str());
-    throw OsError(error, target_);
+    if (aside.valid()) ::renameat(parent, aside.name().c_str(), parent, leaf_.c_str());
+    throw OsError(error, error == ENOENT ? staged_path() : target_);
   }
   claim_ = StagingClaim();
-  remove_old(aside);
+  if (aside.valid()) remove_in_background(parent, std::move(aside));
 }
+
+std::string StagedImport::staged_path() const { return join_path(parent_path_, claim_.name()); }
 
 void StagedImport::commit_description() {
   const int parent = parent_.get();
@@ -364,10 +377,9 @@ void StagedImport::commit_description() {
     }
     error = errno;
     if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
-      if (::renameat(to, kPipelineJson, from, "replaced") != 0 ||
-          ::renameat(from, kPipelineJson, to, kPipelineJson) != 0) {
-        throw OsError(errno, shown);
-      }
+      if (::renameat(to, kPipelineJson, from, "replaced") != 0) throw OsError(errno, shown);
+      note_name_taken(to);
+      if (::renameat(from, kPipelineJson, to, kPipelineJson) != 0) throw OsError(errno, shown);
       discard();
       return;
     }
@@ -381,54 +393,38 @@ void StagedImport::commit_description() {
   throw OsError(error, shown);
 }
 
-void StagedImport::discard(Removal when) noexcept {
+void StagedImport::discard() noexcept {
   if (!claim_.valid()) return;
   try {
-    if (when == Removal::kInBackground) {
-      remove_in_background(parent_.get(), std::move(claim_));
-    } else {
-      remove_tree_at(parent_.get(), claim_.name());
-    }
+    remove_in_background(parent_.get(), std::move(claim_));
   } catch (...) {
     // The remover could not take it: it stays, stale once the claim goes.
   }
   claim_ = StagingClaim();
 }
 
-ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
-                                  const std::string& target, const ExtractOptions& options) {
-  StagedImport staged(target);
-  try {
-    const ExtractStats stats = staged.extract(data, size, options);
-    staged.commit_folder(Removal::kNow);
-    return stats;
-  } catch (...) {
-    staged.discard(Removal::kNow);
-    throw;
-  }
-}
-
-std::size_t remove_stale_staging(const std::string& target, Removal when) {
-  std::size_t removed = remove_stale_beside(target, when);
+std::size_t remove_stale_staging(const std::string& target) {
+  std::size_t removed = remove_stale_beside(target);
   if (is_link(target)) {
     try {
-      removed += remove_stale_beside(cache_folder_in_place(target), when);
+      removed += remove_stale_beside(cache_folder_in_place(target));
     } catch (const UnusableCacheFolder&) {
     }
   }
   return removed;
 }
 
-std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix,
-                                    Removal when) {
+std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix) {
   const UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;
+  const std::string own_name = split_path(root).name;
   std::vector<std::string> owned;
   std::vector<std::string> linked;
-  // One pass: the staging names of the prefix's folders, and the prefix's links.
+  // One pass: the staging names of the prefix's folders and of the root's own name, and the
+  // prefix's links.
   names_in(fd.get(), root, [&](std::string_view name) {
     const std::string_view owner = staging_owner(name);
-    if (owner.size() > prefix.size() && owner.starts_with(prefix)) {
+    if ((owner.size() > prefix.size() && owner.starts_with(prefix)) || owner == own_name) {
       owned.emplace_back(name);
     } else if (name.size() > prefix.size() && name.starts_with(prefix)) {
       struct stat info;
@@ -440,10 +436,10 @@ std::size_t remove_stale_staging_in(const std::string& root, std::string_view pr
     }
     return false;
   });
-  std::size_t removed = remove_unclaimed(fd.get(), root, owned, when);
+  std::size_t removed = remove_unclaimed(fd.get(), root, owned);
   for (const std::string& name : linked) {
     try {
-      removed += remove_stale_beside(cache_folder_in_place(join_path(root, name)), when);
+      removed += remove_stale_beside(cache_folder_in_place(join_path(root, name)));
     } catch (const UnusableCacheFolder&) {
     }
   }

@@ -209,7 +209,8 @@ Child spawn(const SpawnOptions& options) {
   return child;
 }
 
-RunResult Child::wait(std::optional<std::chrono::milliseconds> limit) {
+RunResult Child::wait(std::optional<std::chrono::milliseconds> limit,
+                      const std::atomic<bool>* cancel) {
   using Clock = std::chrono::steady_clock;
   RunResult result;
   const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
@@ -221,6 +222,10 @@ RunResult Child::wait(std::optional<std::chrono::milliseconds> limit) {
       if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
     }
     int wait_ms = -1;
+    if (cancel != nullptr && cancel->load()) {
+      result.timed_out = true;
+      break;
+    }
     if (deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -229,6 +234,9 @@ RunResult Child::wait(std::optional<std::chrono::milliseconds> limit) {
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (cancel != nullptr && (wait_ms < 0 || wait_ms > kCancelPoll.count())) {
+      wait_ms = static_cast<int>(kCancelPoll.count());
     }
     const int ready = ::poll(fds, count, wait_ms);
     if (ready < 0) {
@@ -254,11 +262,11 @@ RunResult Child::wait(std::optional<std::chrono::milliseconds> limit) {
   // time). Wait for it within what is left of the limit.
   int status = 0;
   for (;;) {
-    if (!result.timed_out && deadline) {
+    if (!result.timed_out && (deadline || cancel != nullptr)) {
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) break;
       if (done < 0 && errno != EINTR) throw OsError(errno, "waitpid");
-      if (Clock::now() >= *deadline) {
+      if ((deadline && Clock::now() >= *deadline) || (cancel != nullptr && cancel->load())) {
         result.timed_out = true;
         continue;
       }

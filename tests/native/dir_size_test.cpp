@@ -1,15 +1,21 @@
 #include "quillo/native/dir_size.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "quillo/native/errors.hpp"
+#include "quillo/native/files.hpp"
+#include "quillo/native/import_target.hpp"
+#include "quillo/native/removal.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -43,6 +49,23 @@ TEST_F(DirSizeTest, SumsFilesAtAnyDepth) {
   write(root_ / "b", 20);
   write(root_ / "sub" / "deeper" / "c", 5);
   EXPECT_EQ(dir_size(root_.string()), 35u);
+}
+
+// What the server holds (a folder an import fills, a tree set aside for removal) is not cache; a
+// name of that shape that nothing holds is counted like any other.
+TEST_F(DirSizeTest, LeavesOutWhatTheServerHolds) {
+  write(root_ / "pipeline-k" / "f", 10);
+  write(root_ / ".pipeline-k.old-aaaaaaaa" / "f", 20);
+  const quillo::native::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const quillo::native::StagingClaim staging =
+      quillo::native::make_staging_folder(fd.get(), "pipeline-k", root_.string());
+  write(root_ / staging.name() / "f", 1000);
+  {
+    std::optional<quillo::native::TreeWalk> walk(std::in_place);  // keeps the tree below whole
+    ASSERT_EQ(quillo::native::discard_entry(fd.get(), "pipeline-k"), 0);
+    EXPECT_EQ(dir_size(root_.string()), 20u);
+  }
+  ASSERT_TRUE(quillo::native::wait_for_removals(std::chrono::seconds(60)));
 }
 
 TEST_F(DirSizeTest, LinksCountAsTheirTarget) {

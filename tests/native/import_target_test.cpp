@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "quillo/native/files.hpp"
+#include "quillo/native/removal.hpp"
 #include "test_support.hpp"
 
 namespace qn = quillo::native;
@@ -21,6 +23,8 @@ using quillo::test::ScratchFolder;
 using quillo::test::write_file;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(StagingOwner, ReadsOnlyTheNamesTheImportMakes) {
   EXPECT_EQ(qn::staging_owner(".pipeline-k.import-ab12cd34"), "pipeline-k");
@@ -76,13 +80,19 @@ TEST(RemoveStaleStaging, TakesWhatNoImportOfThisProcessHolds) {
   EXPECT_FALSE(qn::StagingClaim::claim(root_fd.get(), held.name(), root).valid());
 
   EXPECT_EQ(qn::remove_stale_staging(root + "/pipeline-k"), 3u);
+  ASSERT_TRUE(qn::wait_for_removals(60s));
   EXPECT_EQ(names(root), (std::vector<std::string>{".pipeline-j.import-aaaaaaaa", held.name(),
                                                    "pipeline-k"}));
   EXPECT_EQ(names(tmp / "outside"), std::vector<std::string>{"victim"});
 
   held = qn::StagingClaim();  // released: stale from now on
-  EXPECT_EQ(qn::remove_stale_staging_in(root, "pipeline-"), 2u);
-  EXPECT_EQ(names(root), std::vector<std::string>{"pipeline-k"});
+  // Trees set aside inside the root under its own name (a prune's, an emptying's) go too; other
+  // names of that shape, of no kernel's folder, stay.
+  write_file(root + "/.pipelines.old-dddddddd/pipeline-x/f", "set aside");
+  write_file(root + "/.notes.old-eeeeeeee", "the user's");
+  EXPECT_EQ(qn::remove_stale_staging_in(root, "pipeline-"), 3u);
+  ASSERT_TRUE(qn::wait_for_removals(60s));
+  EXPECT_EQ(names(root), (std::vector<std::string>{".notes.old-eeeeeeee", "pipeline-k"}));
   EXPECT_EQ(read_file(tmp / "outside/victim"), "keep");
 }
 
@@ -95,10 +105,12 @@ TEST(RemoveStaleStaging, FindsThoseBesideTheFolderALinkedCacheFolderNames) {
   fs::create_directories(tmp / "disk/.other.import-aaaaaaaa");
   ASSERT_EQ(::symlink((tmp / "disk/caches").c_str(), (root + "/pipeline-k").c_str()), 0);
   EXPECT_EQ(qn::remove_stale_staging_in(root, "pipeline-"), 1u);
+  ASSERT_TRUE(qn::wait_for_removals(60s));
   EXPECT_EQ(names(tmp / "disk"), (std::vector<std::string>{".other.import-aaaaaaaa", "caches"}));
 
   fs::create_directories(tmp / "disk/.caches.old-aaaaaaaa");
   EXPECT_EQ(qn::remove_stale_staging(root + "/pipeline-k"), 1u);
+  ASSERT_TRUE(qn::wait_for_removals(60s));
   EXPECT_EQ(names(tmp / "disk"), (std::vector<std::string>{".other.import-aaaaaaaa", "caches"}));
   EXPECT_TRUE(fs::is_symlink(root + "/pipeline-k"));
 

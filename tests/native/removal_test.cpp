@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,46 +75,117 @@ TEST(Removal, AClaimHandedOverIsHeldUntilItsRemovalEnded) {
   EXPECT_TRUE(qn::StagingClaim::claim(parent.get(), name, tmp.path()).valid());
 }
 
-TEST(Removal, AClearCancelsTheWritersBeforeItAndWaitsOnlyForThem) {
+TEST(Removal, AClearPutsAnEmptyFolderInPlaceAndCancelsTheWritersBeforeIt) {
   const ScratchFolder tmp("removal");
   make_tree(tmp / "pipelines", 3);
-  const qn::UniqueFd parent = open_folder(tmp.path());
 
   std::optional<qn::CacheWriter> before(std::in_place);
-  EXPECT_FALSE(before->cancelled());
-  const std::uint64_t gate = qn::cancel_writers();
+  const qn::Cleared cleared = qn::clear_folder(tmp / "pipelines");
+  EXPECT_EQ(cleared.how, qn::Cleared::How::kGone);
   EXPECT_TRUE(before->cancelled());
-  EXPECT_TRUE(before->cancel_flag()->load());
+  // The folder is there and empty at once; the old tree waits, set aside, for the writer.
+  EXPECT_TRUE(fs::is_directory(tmp / "pipelines"));
+  EXPECT_TRUE(names(tmp / "pipelines").empty());
   const qn::CacheWriter after;  // began after the clear: not cancelled, not waited for
   EXPECT_FALSE(after.cancelled());
-
-  EXPECT_EQ(qn::discard_entry(parent.get(), "pipelines", gate), 0);
   EXPECT_FALSE(qn::wait_for_removals(200ms));
-  ASSERT_EQ(names(tmp.path()).size(), 1u);
+  EXPECT_EQ(names(tmp.path()).size(), 2u);
   before.reset();
   ASSERT_TRUE(qn::wait_for_removals(60s));
-  EXPECT_TRUE(names(tmp.path()).empty());
+  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"pipelines"});
+
+  // Nothing there, even above it: made with its parents.
+  EXPECT_EQ(qn::clear_folder(tmp / "a/b/pipelines").how, qn::Cleared::How::kGone);
+  EXPECT_TRUE(fs::is_directory(tmp / "a/b/pipelines"));
+  // A link in its place: neither followed nor removed.
+  write_file(tmp / "outside/keep", "keep");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "linked").c_str()), 0);
+  EXPECT_EQ(qn::clear_folder(tmp / "linked").how, qn::Cleared::How::kLink);
+  ASSERT_TRUE(qn::wait_for_removals(60s));
+  EXPECT_EQ(read_file(tmp / "outside/keep"), "keep");
 }
 
-TEST(Removal, AFolderThatCannotMoveIsEmptiedInPlace) {
+TEST(Removal, AnEmptyingInPlaceTakesOnlyWhatTheFolderHeldAndWhatNoWorkHolds) {
   const ScratchFolder tmp("removal");
   make_tree(tmp / "root", 20);
   write_file(tmp / "outside/keep", "keep");
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "root/link").c_str()), 0);
-  const auto ticket = qn::empty_in_background(tmp / "root");
+  const qn::UniqueFd root = open_folder(tmp / "root");
+  std::optional<qn::StagingClaim> staging(
+      qn::make_staging_folder(root.get(), "pipeline-k", tmp / "root"));
+  const std::string staged = staging->name();
+
+  const auto ticket = qn::empty_in_background(tmp / "root", "root");
   ASSERT_TRUE(qn::wait_for_removals(60s));
   EXPECT_TRUE(ticket->done.load());
   EXPECT_TRUE(ticket->empty);
-  EXPECT_TRUE(fs::is_directory(tmp / "root"));
-  EXPECT_TRUE(names(tmp / "root").empty());
+  EXPECT_FALSE(qn::emptying_in_progress());
+  // An import's staging folder is its own, and what is made afterwards stays.
+  write_file(tmp / "root/pipeline-new/f", "new");
+  EXPECT_EQ(names(tmp / "root"), (std::vector<std::string>{staged, "pipeline-new"}));
   EXPECT_EQ(read_file(tmp / "outside/keep"), "keep");
 
   // A link in the folder's own place is not followed: nothing is emptied.
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "linked").c_str()), 0);
-  const auto refused = qn::empty_in_background(tmp / "linked");
-  ASSERT_TRUE(qn::wait_for_removals(60s));
+  const auto refused = qn::empty_in_background(tmp / "linked", "linked");
   EXPECT_TRUE(refused->done.load());
   EXPECT_FALSE(refused->empty);
+  EXPECT_EQ(read_file(tmp / "outside/keep"), "keep");
+}
+
+TEST(Removal, ATreeSetAsideWaitsForTheWalksThatBeganBefore) {
+  const ScratchFolder tmp("removal");
+  make_tree(tmp / "pipeline-k", 5);
+  const qn::UniqueFd parent = open_folder(tmp.path());
+  std::optional<qn::TreeWalk> walk(std::in_place);
+  ASSERT_EQ(qn::discard_entry(parent.get(), "pipeline-k"), 0);
+  const qn::TreeWalk later;  // began after: not waited for
+  EXPECT_FALSE(qn::wait_for_removals(200ms));
+  EXPECT_EQ(names(tmp.path()).size(), 1u);  // whole, under its claimed name
+  walk.reset();
+  ASSERT_TRUE(qn::wait_for_removals(60s));
+  EXPECT_TRUE(names(tmp.path()).empty());
+}
+
+TEST(Removal, NamesTakenOutOfAFolderAreToldFromOthers) {
+  const ScratchFolder tmp("removal");
+  fs::create_directories(tmp / "a/x");
+  fs::create_directories(tmp / "b");
+  const qn::UniqueFd a = open_folder(tmp / "a");
+  struct stat sa, sb;
+  ASSERT_EQ(::stat((tmp / "a").c_str(), &sa), 0);
+  ASSERT_EQ(::stat((tmp / "b").c_str(), &sb), 0);
+  const std::uint64_t mark = qn::name_mark();
+  EXPECT_FALSE(qn::name_taken_since(sa.st_dev, sa.st_ino, mark));
+  ASSERT_EQ(qn::discard_entry(a.get(), "x"), 0);
+  EXPECT_TRUE(qn::name_taken_since(sa.st_dev, sa.st_ino, mark));
+  EXPECT_FALSE(qn::name_taken_since(sb.st_dev, sb.st_ino, mark));
+  EXPECT_TRUE(qn::any_name_taken_since(mark));
+  ASSERT_TRUE(qn::wait_for_removals(60s));
+}
+
+TEST(Removal, ThePruneTakesOnlyWhatNoWorkOfTheServerHolds) {
+  const ScratchFolder tmp("removal");
+  const std::string root = tmp / "pipelines";
+  make_tree(root + "/pipeline-k", 3);
+  make_tree(root + "/pipeline-j/component-a", 3);
+  write_file(tmp / "outside/keep", "keep");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (root + "/pipeline-l").c_str()), 0);
+  const qn::UniqueFd root_fd = open_folder(root);
+  const qn::StagingClaim staging = qn::make_staging_folder(root_fd.get(), "pipeline-m", root);
+  write_file(root + "/" + staging.name() + "/component-a/f", "being imported");
+
+  for (const std::string& named :
+       {root + "/" + staging.name(), root + "/" + staging.name() + "/component-a",
+        root + "/pipeline-l", tmp / "outside", root, root + "/missing"}) {
+    EXPECT_FALSE(qn::discard_inside(root, named)) << named;
+  }
+  EXPECT_TRUE(qn::discard_inside(root, root + "/pipeline-k"));
+  EXPECT_TRUE(qn::discard_inside(root, root + "/pipeline-j/./component-a"));
+  ASSERT_TRUE(qn::wait_for_removals(60s));
+  EXPECT_EQ(names(root), (std::vector<std::string>{staging.name(), "pipeline-j", "pipeline-l"}));
+  EXPECT_TRUE(names(root + "/pipeline-j").empty());
+  EXPECT_EQ(read_file(root + "/" + staging.name() + "/component-a/f"), "being imported");
   EXPECT_EQ(read_file(tmp / "outside/keep"), "keep");
 }
 

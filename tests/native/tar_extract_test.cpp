@@ -30,7 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include "quillo/native/import_target.hpp"
 #include "quillo/native/locale.hpp"
+#include "quillo/native/removal.hpp"
 #include "test_support.hpp"
 
 namespace qn = quillo::native;
@@ -816,6 +818,21 @@ TEST(ExtractCacheArchive, HardLinksTimesAndModes) {
   EXPECT_EQ(sub.st_mtim.tv_sec, 1300000000);  // set after "late" was written into it
 }
 
+// What a cache import does with an archive that fits: extracted into a staging folder beside
+// `target`, which takes the target's place once everything is written; the old target and
+// whatever was staged on a failure go to the background remover, awaited here.
+qn::ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
+                                      const std::string& target,
+                                      const qn::ExtractOptions& options = {}) {
+  struct Removed {
+    ~Removed() { EXPECT_TRUE(qn::wait_for_removals(std::chrono::seconds(60))); }
+  } removed;
+  qn::StagedImport staged(target);
+  const qn::ExtractStats stats = staged.extract(data, size, options);
+  staged.commit_folder();
+  return stats;
+}
+
 TEST(ImportCacheArchive, ReplacesTheTargetOnlyWhenEverythingSucceeded) {
   const ScratchFolder tmp("tar");
   const std::string target = tmp / "pipeline-k";
@@ -829,21 +846,21 @@ TEST(ImportCacheArchive, ReplacesTheTargetOnlyWhenEverythingSucceeded) {
   std::string damaged = gz;
   damaged[damaged.size() / 2] ^= 0x55;
   for (const std::string& bad : {gz.substr(0, gz.size() / 2), damaged}) {
-    EXPECT_THROW(qn::import_cache_archive(bytes(bad), bad.size(), target), qn::InvalidArchive);
+    EXPECT_THROW(import_cache_archive(bytes(bad), bad.size(), target), qn::InvalidArchive);
     EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"pipeline-k/", "pipeline-k/old"}));
   }
 
   std::atomic<std::uint64_t> written{0};
   qn::ExtractOptions options;
   options.written = &written;
-  qn::import_cache_archive(bytes(gz), gz.size(), target, options);
+  import_cache_archive(bytes(gz), gz.size(), target, options);
   EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"pipeline-k/", "pipeline-k/component-a/",
                                                            "pipeline-k/component-a/f"}));
   EXPECT_EQ(written.load(), 300000u);
 
   // A target that does not exist yet, below folders that do not either.
   const std::string fresh = tmp / "root/pipelines/pipeline-new";
-  qn::import_cache_archive(bytes(gz), gz.size(), fresh);
+  import_cache_archive(bytes(gz), gz.size(), fresh);
   EXPECT_EQ(read_file(fresh + "/component-a/f"), std::string(300000, 'q'));
 }
 
@@ -896,7 +913,7 @@ TEST(ImportCacheArchive, ACancelledImportLeavesTheTargetAsItWas) {
     qn::ExtractOptions options;
     options.cancel = &cancel;
     options.written = &written;
-    EXPECT_THROW(qn::import_cache_archive(bytes(gz), gz.size(), target, options),
+    EXPECT_THROW(import_cache_archive(bytes(gz), gz.size(), target, options),
                  qn::ExtractionCancelled);
     done.store(true);
     canceller.join();
@@ -925,7 +942,7 @@ TEST(ImportCacheArchive, ALinkInTheTargetsPlaceIsReplacedNotFollowed) {
   const std::string target = tmp / "pipeline-k";
   ASSERT_EQ(::symlink(outside.c_str(), target.c_str()), 0);
   const std::string gz = make_archive({{"pipeline.json", AE_IFREG, "{}"}, {"f", AE_IFREG, "new"}});
-  qn::import_cache_archive(bytes(gz), gz.size(), target);
+  import_cache_archive(bytes(gz), gz.size(), target);
   EXPECT_EQ(listing(tmp.path()),
             (std::vector<std::string>{"outside/", "outside/keep", "pipeline-k/", "pipeline-k/f"}));
 }

@@ -21,7 +21,7 @@
 #include "../misc/models/graph_delta.hpp"
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/event_scan.hpp"
-#include "quillo/native/paths.hpp"
+#include "quillo/native/removal.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
@@ -782,10 +782,10 @@ PYBIND11_MODULE(graph_sync_api, m) {
     // producer's event, and a name pointing elsewhere (or a link leading out of the root) must
     // not make the server delete it. The name's parents are resolved, its last component never:
     // a link there (even one to another kernel's folder inside the root) is left alone, and the
-    // removal never follows a link, so it stays within the named folder's own tree. The cache
-    // import's module removes it, in the background, where the cache's other removals run.
-    py::object discard_folder =
-        py::module_::import("zeb_quillo.server.misc.cache_unpacker").attr("_discard_folder");
+    // removal never follows a link, so it stays within the named folder's own tree. A folder that
+    // the server's own work holds (an import's staging folder, a tree set aside) is left to it.
+    // The folder is moved aside and removed in the background: a cache's size must not hold the
+    // loop.
     py::object os_path = py::module_::import("os.path");
     py::object root = os_path.attr("join")(
         qb::import_attr("zeb_quillo_core.common.utils", "APP_TEMP_DIRECTORY"), "pipelines");
@@ -810,13 +810,8 @@ PYBIND11_MODULE(graph_sync_api, m) {
       const std::optional<std::string> named =
           folder.is_none() || !root_bytes ? std::nullopt : qb::fs_path_if_named(folder);
       if (named) {
-        std::optional<std::string> inside;
-        {
-          py::gil_scoped_release release;
-          inside = quillo::native::resolve_parents_inside(*root_bytes, *named);
-        }
-        // Moved aside and removed in the background: a cache's size must not hold the loop.
-        if (inside) discard_folder(qb::fs_text(*inside));
+        py::gil_scoped_release release;
+        quillo::native::discard_inside(*root_bytes, *named);
       }
       drop_entry(dag_cabinet, kernel_id);
     }

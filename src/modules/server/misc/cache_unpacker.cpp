@@ -6,10 +6,10 @@
 // not fit, the description is put into the cache folder. Trees that grow with a cache (the
 // replaced cache folder, what an import leaves staged) are removed in the background.
 //
-// The module also owns this process's background removals and cache writers (removal.hpp): the
-// cache clear and the prune of gone kernels move trees aside and hand them over through it, and it
-// removes the staging folders that imports which never ended (a server killed meanwhile) left
-// behind: those of a kernel when its import starts, all of them when the extension loads.
+// The module also removes the staging folders and set-aside trees that work which never ended (a
+// server killed meanwhile) left behind: those of a kernel when its import starts, all of them when
+// the extension loads. A server that stops cancels the imports that are writing: they write
+// nothing more, and what they staged goes at the next start.
 
 #include <Python.h>
 #include <errno.h>
@@ -39,6 +39,7 @@
 #include "quillo/native/files.hpp"
 #include "quillo/native/import_target.hpp"
 #include "quillo/native/paths.hpp"
+#include "quillo/native/process.hpp"
 #include "quillo/native/removal.hpp"
 #include "quillo/native/tar_extract.hpp"
 
@@ -75,6 +76,8 @@ constexpr const char* kCacheFolderPrefix = "pipeline-";
 struct ImportState {
   std::atomic<int> status{200};
   std::atomic<std::uint64_t> written{0};
+  // The description's keys, for the check at the turn (set before the thread waits for it).
+  std::vector<std::uint64_t> key_hashes;
 
   std::mutex mutex;
   std::condition_variable turn_changed;
@@ -199,8 +202,7 @@ void notify(py::handle self) {
 }
 
 // Waits, where the handler holds the writing back, until it allows it; returns false where it
-// cancels it instead. The server's main thread ending (the server shutting down) cancels it too,
-// so the wait never keeps the process from ending.
+// cancels it instead, or where the server stops, so the wait never keeps the process from ending.
 bool wait_for_turn(py::handle self, ImportState& state) {
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -208,22 +210,14 @@ bool wait_for_turn(py::handle self, ImportState& state) {
     state.waiting = true;
   }
   notify(self);
-  py::object main_thread = qb::import_attr("threading", "main_thread")();
-  for (;;) {
-    {
-      py::gil_scoped_release release;
-      std::unique_lock<std::mutex> lock(state.mutex);
-      if (state.turn_changed.wait_for(lock, std::chrono::milliseconds(250),
+  py::gil_scoped_release release;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  while (!state.turn_changed.wait_for(lock, qn::kCancelPoll,
                                       [&] { return state.allowed || state.cancelled; })) {
-        state.waiting = false;
-        return !state.cancelled;
-      }
-    }
-    if (!main_thread.attr("is_alive")().cast<bool>()) {
-      std::lock_guard<std::mutex> lock(state.mutex);
-      state.cancelled = true;
-    }
+    if (qn::stop_flag()->load()) state.cancelled = true;
   }
+  state.waiting = false;
+  return !state.cancelled;
 }
 
 // The outcome of a failure, as the thread reports it: the status and the text.
@@ -282,11 +276,12 @@ void import_archive(py::object self, ImportState& state, qn::CacheWriter& writer
   bool fits = false;
   try {
     auto text = std::make_shared<const std::string>(std::move(scan.pipeline_json));
-    py::dict cached =
+    unpacker::Description description =
         unpacker::read_description(std::move(text), py::getattr(self, "_dag_components"));
+    state.key_hashes = std::move(description.key_hashes);
     self.attr("_compare_pipeline_for_import")(
         py::arg("quillo_pipeline") = py::getattr(self, "_dag_components"),
-        py::arg("cached_pipeline") = cached);
+        py::arg("cached_pipeline") = description.cached);
     fits = py::getattr(self, "_err_msg").is_none();
   } catch (...) {
     report(self, std::current_exception(), room);
@@ -337,7 +332,7 @@ void import_and_report(py::object self) {
     {
       py::gil_scoped_release release;
       // Left by imports of this kernel that never ended: removed in the background.
-      qn::remove_stale_staging(target, qn::Removal::kInBackground);
+      qn::remove_stale_staging(target);
       // The kernel's cache folder may be a link to a folder elsewhere (a larger disk): the import
       // works in the folder it names, and the room is that folder's file system's.
       folder = qn::cache_folder_in_place(target);
@@ -366,89 +361,23 @@ void run(py::object self) {
 }
 
 // Removes the staging folders in the cache root that no running import of this process holds,
-// those beside the folders that kernels' linked cache folders name, and cache roots that a clear
-// moved aside: all handed to the background removal.
+// trees set aside there that no removal holds, those beside the folders that kernels' linked cache
+// folders name, and cache roots that a clear moved aside: all handed to the background removal.
 std::size_t remove_stale_staging_folders() {
   py::object module = py::module_::import(kModule);
   const std::string root = qb::fs_path(
       py::module_::import("os.path").attr("join")(module.attr("APP_TEMP_DIRECTORY"), "pipelines"));
   py::gil_scoped_release release;
-  return qn::remove_stale_staging_in(root, kCacheFolderPrefix, qn::Removal::kInBackground) +
-         qn::remove_stale_staging(root, qn::Removal::kInBackground);
+  return qn::remove_stale_staging_in(root, kCacheFolderPrefix) + qn::remove_stale_staging(root);
 }
 
-// The folder that holds `path` and the last part of `path`; an invalid descriptor where the folder
-// cannot be opened (`error` set).
-struct Entry {
-  qn::UniqueFd parent;
-  std::string name;
-  int error = 0;
-};
-
-Entry entry_of(const std::string& path) {
-  const qn::SplitPath split = qn::split_path(path);
-  Entry entry;
-  if (split.name.empty() || split.name == "." || split.name == "..") {
-    entry.error = EINVAL;
-    return entry;
-  }
-  entry.parent.reset(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!entry.parent.valid()) entry.error = errno;
-  entry.name = split.name;
-  return entry;
-}
-
-// The clear of the cache root `root`: every cache writer is cancelled; the root is moved aside
-// and removed in the background once they have ended. Returns None when the root is gone (moved
-// aside, or there was none): the caller makes it again. False when it is a link, which is neither
-// followed nor removed. Where it cannot be moved (a mount point), it is emptied in place in the
-// background instead: returns the ticket that says when that is done.
-py::object clear_cache_root(py::object root_path) {
-  const std::string root = qb::fs_path(root_path);
-  enum { kGone, kLink, kInPlace } what = kGone;
-  std::shared_ptr<qn::EmptyingTicket> ticket;
-  {
-    py::gil_scoped_release release;
-    const std::uint64_t gate = qn::cancel_writers();
-    const Entry entry = entry_of(root);
-    struct stat info;
-    if (!entry.parent.valid() ||
-        ::fstatat(entry.parent.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      what = kGone;  // nothing there (or nothing that can be reached): nothing to remove
-    } else if (S_ISLNK(info.st_mode)) {
-      what = kLink;
-    } else {
-      const int error = qn::discard_entry(entry.parent.get(), entry.name, gate);
-      if (error != 0 && error != ENOENT) {
-        what = kInPlace;
-        ticket = qn::empty_in_background(root, gate);
-      }
-    }
-  }
-  if (what == kLink) return py::bool_(false);
-  if (what == kInPlace) return py::cast(ticket);
-  return py::none();
-}
-
-// The prune's removal of a gone kernel's cache folder `path` (its parents resolved): moved aside
-// and removed in the background. A link there is left alone. Returns whether anything was handed
-// to the removal.
-bool discard_folder(py::object path_text) {
-  const std::string path = qb::fs_path(path_text);
-  py::gil_scoped_release release;
-  const Entry entry = entry_of(path);
-  struct stat info;
-  if (!entry.parent.valid() ||
-      ::fstatat(entry.parent.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISLNK(info.st_mode)) {
-    return false;
-  }
-  const int error = qn::discard_entry(entry.parent.get(), entry.name);
-  if (error == 0) return true;
-  if (error == ENOENT) return false;
-  // It cannot be moved (a mount point): what it holds goes, in the background.
-  if (S_ISDIR(info.st_mode)) qn::empty_in_background(path);
-  return S_ISDIR(info.st_mode);
+// The server stops when its main thread ends: every import that is writing is cancelled then,
+// before the interpreter waits for their threads (the threading module's hook for what runs
+// before non-daemon threads are joined at exit).
+void cancel_imports_at_exit() {
+  py::object threading = py::module_::import("threading");
+  if (!py::hasattr(threading, "_register_atexit")) return;
+  threading.attr("_register_atexit")(py::cpp_function([] { qn::stop_cache_work(); }));
 }
 
 bool wait_for_removals(py::object timeout) {
@@ -497,12 +426,6 @@ PYBIND11_MODULE(cache_unpacker, m) {
   m.def("remove_stale_staging_folders", &remove_stale_staging_folders,
         "Hand the staging folders that cache imports which never ended left behind, and cache "
         "roots that a clear moved aside, to the background removal; return how many.");
-  m.def("_clear_cache_root", &clear_cache_root, py::arg("root"),
-        "Clear the cache root: cancel the cache writers, move the root aside and remove it in "
-        "the background. None: the root is gone; False: it is a link, left alone; otherwise the "
-        "ticket of its emptying in place.");
-  m.def("_discard_folder", &discard_folder, py::arg("path"),
-        "Move a cache folder aside and remove it in the background; a link is left alone.");
   m.def("_wait_for_removals", &wait_for_removals, py::arg("timeout") = py::none(),
         "Wait until the background removals are done (at most `timeout` seconds); return "
         "whether they are.");
@@ -510,16 +433,13 @@ PYBIND11_MODULE(cache_unpacker, m) {
       "_read_description",
       [](py::bytes data, py::object identifiers) {
         return unpacker::read_description(
-            std::make_shared<const std::string>(data.cast<std::string>()), identifiers);
+                   std::make_shared<const std::string>(data.cast<std::string>()), identifiers)
+            .cached;
       },
       py::arg("data"), py::arg("identifiers"),
       "The map that the comparison reads from the text of a description, for the identifiers "
       "given.");
 
-  py::class_<qn::EmptyingTicket, std::shared_ptr<qn::EmptyingTicket>>(m, "_Emptying")
-      .def_property_readonly("done", [](const qn::EmptyingTicket& t) { return t.done.load(); })
-      .def_property_readonly("empty",
-                             [](const qn::EmptyingTicket& t) { return t.done.load() && t.empty; });
   unpacker::add_archived_ids(m);
 
   py::class_<ImportState, std::shared_ptr<ImportState>>(m, "_ImportState")
@@ -542,6 +462,7 @@ PYBIND11_MODULE(cache_unpacker, m) {
         self.attr("_dag_components") = dag_components;
         self.attr("_state") = py::cast(std::make_shared<ImportState>());
         self.attr("_err_msg") = py::none();
+        self.attr("_compared") = py::none();
         self.attr("_on_change") = py::none();
       },
       py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
@@ -580,15 +501,29 @@ PYBIND11_MODULE(cache_unpacker, m) {
                  [change_turn](py::object self) { change_turn(self, false, true, false); });
   qb::add_method(cls, "_cancel_writing",
                  [change_turn](py::object self) { change_turn(self, false, false, true); });
+  // Not while an emptying in place moves the cache root's entries aside: a commit then would be
+  // moved with them.
   documented_property(
       cls, "_waits_to_write",
       [](py::object self) {
         std::shared_ptr<ImportState> state = state_of(self);
         std::lock_guard<std::mutex> lock(state->mutex);
-        return state->waiting && !state->allowed && !state->cancelled;
+        return state->waiting && !state->allowed && !state->cancelled &&
+               !qn::emptying_in_progress();
       },
       "Whether the import waits for its turn to write the cache folder");
+  qb::add_method(
+      cls, "_fits_still",
+      [](py::object self, py::object pipeline) {
+        return unpacker::fits_still(py::getattr(self, "_compared"), state_of(self)->key_hashes,
+                                    pipeline);
+      },
+      py::arg("pipeline"),
+      py::doc("Whether the comparison would read the same of the stored pipeline `pipeline` as it "
+              "read when it ran: what the import staged still answers for it."));
 
   qb::add_method(cls, "_compare_pipeline_for_import", &unpacker::compare_pipeline_for_import,
                  py::arg("quillo_pipeline"), py::arg("cached_pipeline"));
+
+  cancel_imports_at_exit();
 }

@@ -6,10 +6,11 @@
 // `post` hands the host an awaitable. The thread reads the archive, compares it with the pipeline
 // and stages what it will write while the server serves other requests; it tells the handler at
 // once when it waits for its turn to write and when it ends. At the turn the handler, on the
-// event loop, checks that the kernel's stored pipeline is still the one compared and lets the
-// thread rename what it staged into place (or cancels it), holding the loop only for those
-// renames. Imports run one at a time, in the order they came; a bounded number may wait, and one
-// whose client has gone before its turn is dropped.
+// event loop, checks that the kernel is still stored and that what the comparison read of its
+// pipeline (the described components, their code and parents) still holds, and lets the thread
+// rename what it staged into place (or cancels it), holding the loop only for those renames.
+// Imports run one at a time, in the order they came; a bounded number may wait, and one whose
+// client has gone before its turn is dropped.
 
 #include <Python.h>
 
@@ -73,9 +74,7 @@ struct Import {
   py::dict result;
   std::unique_ptr<cache::ProgressEvents> progress;
   py::object worker = py::none();
-  bool takes_turns = false;          // the worker waits for its turn to write (a stand-in may not)
-  py::object compared = py::none();  // what the worker compares of the stored pipeline
-  py::object tick = py::none();      // the pending timer of the progress polls
+  py::object tick = py::none();  // the pending timer of the progress polls
   bool finished = false;             // answered, or given up
   py::object done;  // the awaitable that the host awaits until the reply has been written
 };
@@ -162,7 +161,9 @@ void stop_ticking(const ImportPtr& import) {
 void abandon(const ImportPtr& import, py::object error) {
   import->finished = true;
   stop_ticking(import);
-  if (import->takes_turns) never_failing([&] { import->worker.attr("_cancel_writing")(); });
+  never_failing([&] {
+    if (!import->worker.is_none()) import->worker.attr("_cancel_writing")();
+  });
   never_failing([&] {
     if (!import->done.attr("done")().cast<bool>()) import->done.attr("set_exception")(error);
   });
@@ -223,32 +224,10 @@ void finish(const ImportPtr& import) {
   complete(import, reply_status);
 }
 
-// What the import compares of a stored pipeline: each component's identifier, code and parents'
-// identifiers, in order. The same at the turn to write as when the import began means that the
-// comparison still holds.
-py::object compared_of(py::handle stored) {
-  py::list components;
-  py::str id_key("id");
-  for (py::handle component : qb::list_copy(stored.attr("graph").attr("components"))) {
-    py::list parents;
-    for (py::handle parent : qb::list_copy(component.attr("parents"))) {
-      py::object id = py::ellipsis();  // a parent without one fails the comparison alike
-      try {
-        id = py::reinterpret_borrow<py::object>(parent)[id_key];
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-      }
-      parents.append(id);
-    }
-    components.append(
-        py::make_tuple(component.attr("identifier"), component.attr("code"), py::tuple(parents)));
-  }
-  return components;
-}
-
 // The thread waits for its turn to write, everything staged: the server's event loop holds from
-// here until the thread has ended, which takes only renames. The kernel's stored pipeline must
-// still be the one compared; where it is gone or changed, nothing is written.
+// here until the thread has ended, which takes only renames. The kernel must still be stored, and
+// the comparison must read the same of its pipeline as it did (edits of components that the
+// archive does not describe, or of a status, change nothing); otherwise nothing is written.
 void take_turn(const ImportPtr& import) {
   py::object worker = import->worker;
   py::object dag_cabinet = inbound_module().attr("dag_cabinet");
@@ -256,7 +235,7 @@ void take_turn(const ImportPtr& import) {
   py::object refusal_status;
   if (!dag_cabinet.contains(import->kernel_id)) {
     refusal_status = qb::http_status("INTERNAL_SERVER_ERROR");
-  } else if (!compared_of(dag_cabinet[import->kernel_id]).equal(import->compared)) {
+  } else if (!worker.attr("_fits_still")(dag_cabinet[import->kernel_id]).cast<bool>()) {
     refusal = kChanged;
     refusal_status = qb::http_status("CONFLICT");
   }
@@ -283,7 +262,7 @@ void report_progress(const ImportPtr& import) {
 void step(const ImportPtr& import) {
   if (import->finished) return;
   py::object worker = import->worker;
-  if (import->takes_turns && worker.attr("_waits_to_write").cast<bool>()) {
+  if (worker.attr("_waits_to_write").cast<bool>()) {
     take_turn(import);
   } else if (worker.attr("is_stopped")().cast<bool>()) {
     finish(import);
@@ -293,7 +272,8 @@ void step(const ImportPtr& import) {
 void schedule_tick(const ImportPtr& import);
 
 // The poll every kPollPause while the thread runs: the progress while it writes (the status
-// 100), and, for a thread that does not tell the handler of its changes, its turn and its end.
+// 100), and its turn where it could not be taken when the thread told of it (an emptying of the
+// cache root in place was moving its entries).
 void tick(const ImportPtr& import) {
   import->tick = py::none();
   if (import->finished) return;
@@ -304,10 +284,7 @@ void tick(const ImportPtr& import) {
 
 // The next poll, kPollPause from now.
 void schedule_tick(const ImportPtr& import) {
-  import->tick = later([import] { guarded(import, [&] { tick(import);
-});
-}  // namespace
-);
+  import->tick = later([import] { guarded(import, [&] { tick(import); }); });
 }
 
 void begin(const ImportPtr& import) {
@@ -326,24 +303,20 @@ void begin(const ImportPtr& import) {
     for (py::handle component : qb::list_copy(stored.attr("graph").attr("components"))) {
       components[component.attr("identifier")] = component;
     }
-    import->compared = compared_of(stored);
 
     import->progress->send();
     py::object worker = inbound_module().attr("CacheDecompressThread")(
         py::arg("byte_obj") = import->byte_obj, py::arg("cache_dir") = import->target,
         py::arg("dag_components") = components);
     import->worker = worker;
-    import->takes_turns = py::hasattr(worker, "_hold_writing");
-    if (import->takes_turns) worker.attr("_hold_writing")();
-    if (py::hasattr(worker, "_on_change")) {
-      // The thread tells the handler at once when it waits for its turn or ends.
-      std::weak_ptr<Import> weak = import;
-      py::cpp_function wake([weak] {
-        if (ImportPtr alive = weak.lock()) guarded(alive, [&] { step(alive); });
-      });
-      worker.attr("_on_change") =
-          qb::import_attr("functools", "partial")(event_loop().attr("call_soon_threadsafe"), wake);
-    }
+    worker.attr("_hold_writing")();
+    // The thread tells the handler at once when it waits for its turn or ends.
+    std::weak_ptr<Import> weak = import;
+    py::cpp_function wake([weak] {
+      if (ImportPtr alive = weak.lock()) guarded(alive, [&] { step(alive); });
+    });
+    worker.attr("_on_change") =
+        qb::import_attr("functools", "partial")(event_loop().attr("call_soon_threadsafe"), wake);
     worker.attr("start")();
     import->progress->send("running", 0);
     if (worker.attr("is_stopped")().cast<bool>()) {

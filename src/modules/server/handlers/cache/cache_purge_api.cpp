@@ -1,21 +1,25 @@
 // zeb_quillo.server.handlers.cache.cache_purge_api: the cache clear. Empties the cache root, the
-// folder that holds every kernel's cache folders, without ever following a link inside it: the
-// root is moved aside and made again at once, and the old tree is removed in the background once
-// the imports that were writing into it have stopped.
+// folder that holds every kernel's cache folders, without ever following a link inside it: a new
+// empty root takes the old one's place in one step, the imports running then are cancelled, and
+// the old tree is removed in the background once they have stopped. A root that cannot be moved (a
+// mount point) is emptied where it stands of what it held when the clear was asked; the reply
+// waits for that.
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 
 #include "quillo/binding/binding.hpp"
+#include "quillo/native/removal.hpp"
 
 namespace py = pybind11;
 namespace qb = quillo::binding;
+namespace qn = quillo::native;
 
 namespace {
 
 constexpr const char* kModule = "zeb_quillo.server.handlers.cache.cache_purge_api";
-constexpr const char* kUnpacker = "zeb_quillo.server.misc.cache_unpacker";
 constexpr const char* kNotRemoved = "Cache files were not completely removed.";
 
 // How often a clear that empties the cache root in place looks whether that is done.
@@ -26,15 +30,16 @@ void reply(py::handle self, const char* message) {
 }
 
 // A clear that empties the cache root in place: answered once the background removal is done.
-void answer_when_emptied(py::object self, py::object ticket, py::object done) {
+void answer_when_emptied(py::object self, std::shared_ptr<qn::EmptyingTicket> ticket,
+                         py::object done) {
   try {
-    if (!ticket.attr("done").cast<bool>()) {
+    if (!ticket->done.load()) {
       qb::import_attr("asyncio", "get_running_loop")().attr("call_later")(
           kEmptyingPoll,
           py::cpp_function([self, ticket, done] { answer_when_emptied(self, ticket, done); }));
       return;
     }
-    reply(self, ticket.attr("empty").cast<bool>() ? "Success" : kNotRemoved);
+    reply(self, ticket->empty ? "Success" : kNotRemoved);
     done.attr("set_result")(py::none());
   } catch (py::error_already_set& e) {
     if (!done.attr("done")().cast<bool>()) done.attr("set_exception")(e.value());
@@ -43,26 +48,28 @@ void answer_when_emptied(py::object self, py::object ticket, py::object done) {
 
 py::object post(py::object self) {
   py::module_ module = py::module_::import(kModule);
-  py::object cache_root =
-      py::module_::import("os.path").attr("join")(module.attr("APP_TEMP_DIRECTORY"), "pipelines");
+  const std::string cache_root = qb::fs_path(
+      py::module_::import("os.path").attr("join")(module.attr("APP_TEMP_DIRECTORY"), "pipelines"));
 
-  // The root is moved aside and removed in the background, never on the event loop: its size is
-  // the caches'. A link inside it is unlinked, never followed, so nothing outside the root is
-  // touched; a root that is itself a link is left alone.
-  py::object outcome = py::module_::import(kUnpacker).attr("_clear_cache_root")(cache_root);
-  if (outcome.is_none()) {
-    // Not caught: the host's own error reply.
-    qb::import_attr("os", "makedirs")(cache_root);
+  // Never walked on the event loop: its size is the caches'. A link inside the root is unlinked,
+  // never followed, so nothing outside the root is touched; a root that is itself a link is left
+  // alone. An error making the new root (something that is no folder in its way) is not caught:
+  // the host's own error reply.
+  qn::Cleared cleared;
+  {
+    py::gil_scoped_release release;
+    cleared = qn::clear_folder(cache_root);
+  }
+  if (cleared.how == qn::Cleared::How::kGone) {
     reply(self, "Success");
     return py::none();
   }
-  if (PyBool_Check(outcome.ptr())) {
+  if (cleared.how == qn::Cleared::How::kLink) {
     reply(self, kNotRemoved);
     return py::none();
   }
-  // It cannot be moved (a mount point): it is emptied where it is, and the reply waits for that.
   py::object done = qb::import_attr("asyncio", "get_running_loop")().attr("create_future")();
-  answer_when_emptied(self, outcome, done);
+  answer_when_emptied(self, cleared.ticket, done);
   return done;
 }
 

@@ -5,7 +5,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -192,33 +194,66 @@ struct ArchivedIds {
   }
 };
 
-// Whether the archived parents equal the current ones as sets, as Python compares
-// set(archived) with the set of the current parents' "id" values; raises what those raise.
-bool same_parents(py::handle archived, py::handle current_parents) {
+// The "id" values of the current parents, in order, as the comparison reads them; a parent
+// without one is Ellipsis in its place. `missing` tells whether there was such a parent.
+py::tuple current_ids_of(py::handle current_parents, bool& missing) {
   py::str id_key("id");
-  if (py::isinstance<ArchivedIds>(archived)) {
-    const ArchivedIds& ids = archived.cast<const ArchivedIds&>();
-    ids.check_hashable();
-    py::list current;
-    for (py::handle parent : qb::list_copy(current_parents)) {
-      current.append(py::reinterpret_borrow<py::object>(parent)[id_key]);
-    }
-    bool all_text = true;
-    for (py::handle id : current) all_text = all_text && PyUnicode_CheckExact(id.ptr());
-    if (all_text) {
-      std::vector<std::string> bytes;
-      for (py::handle id : current) bytes.push_back(qb::utf8_bytes_with_surrogates(id));
-      py::gil_scoped_release release;
-      return ids.same_as(bytes);
-    }
-    return py::set(ids.elements()).equal(py::set(current));
-  }
-  py::set archived_set(py::reinterpret_borrow<py::object>(archived));
-  py::set current_set;
+  py::list ids;
+  missing = false;
   for (py::handle parent : qb::list_copy(current_parents)) {
-    current_set.add(py::reinterpret_borrow<py::object>(parent)[id_key]);
+    try {
+      ids.append(py::reinterpret_borrow<py::object>(parent)[id_key]);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+      ids.append(py::ellipsis());
+      missing = true;
+    }
   }
-  return archived_set.equal(current_set);
+  return py::tuple(ids);
+}
+
+// Whether the archived parents equal the current ones as sets, as Python compares
+// set(archived) with the set of the current parents' "id" values; raises what those raise. The
+// current "id" values it read are left in `read` (also where it then raises for a missing one).
+bool same_parents(py::handle archived, py::handle current_parents, py::object& read) {
+  const bool archived_ids = py::isinstance<ArchivedIds>(archived);
+  std::optional<py::set> archived_set;
+  if (archived_ids) {
+    archived.cast<const ArchivedIds&>().check_hashable();
+  } else {
+    archived_set.emplace(py::reinterpret_borrow<py::object>(archived));
+  }
+  bool missing = false;
+  const py::tuple current = current_ids_of(current_parents, missing);
+  read = current;
+  if (missing) throw py::key_error("id");
+  if (!archived_ids) return archived_set->equal(py::set(current));
+  const ArchivedIds& ids = archived.cast<const ArchivedIds&>();
+  bool all_text = true;
+  for (py::handle id : current) all_text = all_text && PyUnicode_CheckExact(id.ptr());
+  if (all_text) {
+    std::vector<std::string> bytes;
+    for (py::handle id : current) bytes.push_back(qb::utf8_bytes_with_surrogates(id));
+    py::gil_scoped_release release;
+    return ids.same_as(bytes);
+  }
+  return py::set(ids.elements()).equal(py::set(current));
+}
+
+// Whether two readings of a component's parents' "id" values are the same set (a reading that
+// cannot be made a set counts as different unless it is the same sequence).
+bool same_id_set(py::handle before, py::handle now) {
+  if (before.equal(now)) return true;
+  PyObject* a = PyFrozenSet_New(before.ptr());
+  PyObject* b = a != nullptr ? PyFrozenSet_New(now.ptr()) : nullptr;
+  if (b == nullptr) {
+    Py_XDECREF(a);
+    PyErr_Clear();  // an element that cannot be hashed
+    return false;
+  }
+  const py::object set_a = py::reinterpret_steal<py::object>(a);
+  const py::object set_b = py::reinterpret_steal<py::object>(b);
+  return set_a.equal(set_b);
 }
 
 // ---- the comparison -----------------------------------------------------------------------------
@@ -287,7 +322,24 @@ void mismatch(py::handle self, const char* text) { set_outcome(self, 400, py::st
 
 }  // namespace
 
-py::dict read_description(std::shared_ptr<const std::string> text, py::handle identifiers) {
+std::uint64_t description_key_hash(std::string_view utf8) {
+  // FNV-1a over the bytes, then a strong finaliser (splitmix64's), so that keys differing in a
+  // few bytes spread over the whole range.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : utf8) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
+Description read_description(std::shared_ptr<const std::string> text, py::handle identifiers) {
+  Description description;
   TextMap<bool> wanted;
   for (py::handle key : qb::list_copy(identifiers)) {
     if (PyUnicode_Check(key.ptr())) wanted.emplace(qb::utf8_bytes_with_surrogates(key), true);
@@ -317,6 +369,7 @@ py::dict read_description(std::shared_ptr<const std::string> text, py::handle id
       top = json::validate(*text, limits);
       if (top.kind == json::Kind::kObject) {
         for (json::Member& member : json::members(*text, top, [&](std::string_view key) {
+               description.key_hashes.push_back(description_key_hash(key));
                return wanted.find(key) != wanted.end();
              })) {
           Picked entry{std::move(member), std::nullopt, std::nullopt, {}};
@@ -329,6 +382,10 @@ py::dict read_description(std::shared_ptr<const std::string> text, py::handle id
           }
           picked.push_back(std::move(entry));
         }
+        std::sort(description.key_hashes.begin(), description.key_hashes.end());
+        description.key_hashes.erase(
+            std::unique(description.key_hashes.begin(), description.key_hashes.end()),
+            description.key_hashes.end());
       }
     } catch (...) {
       refused = std::current_exception();
@@ -365,7 +422,7 @@ py::dict read_description(std::shared_ptr<const std::string> text, py::handle id
 
   py::str parent_ids_key("parent_ids");
   py::str code_key("component_cell_code");
-  py::dict cached;
+  py::dict& cached = description.cached;
   for (const Picked& entry : picked) {
     if (entry.member.value.kind != json::Kind::kObject) {
       cached[text_of(entry.member.key)] = empty_of(entry.member.value.kind);
@@ -391,7 +448,7 @@ py::dict read_description(std::shared_ptr<const std::string> text, py::handle id
     }
     cached[text_of(entry.member.key)] = fields;
   }
-  return cached;
+  return description;
 }
 
 void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
@@ -426,16 +483,36 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
   py::str parent_ids_key("parent_ids");
   py::str code_key("component_cell_code");
   FormatBudget budget;
+  // What is read of each shared current component, for the check at the import's turn: its
+  // "id" values of parents and its code, each where it was read (None where it was not).
+  py::dict compared;
+  self.attr("_compared") = compared;
   for (py::handle item : items) {
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
     try {
       if (!quillo_pipeline.contains(key)) continue;
       py::object current = quillo_pipeline[key];
+      // (parents read, their "id" values, code read, the code)
+      py::object read_parents = py::none();
+      const auto record = [&](bool code_read, py::object code) {
+        compared[key] = py::make_tuple(!read_parents.is_none(), read_parents, code_read, code);
+      };
+      record(false, py::none());
       Check check;
-      check.structure_differs = !same_parents(value[parent_ids_key], current.attr("parents"));
+      py::object archived_ids = value[parent_ids_key];
+      try {
+        check.structure_differs =
+            !same_parents(archived_ids, current.attr("parents"), read_parents);
+      } catch (...) {
+        record(false, py::none());
+        throw;
+      }
+      record(false, py::none());
       py::object archived_code = code_text(value[code_key], key, "cached");
-      py::object current_code = code_text(current.attr("code"), key, "current");
+      py::object read_code = current.attr("code");
+      record(true, read_code);
+      py::object current_code = code_text(read_code, key, "current");
       if (!archived_code.equal(current_code)) {
         if (budget.take(archived_code, current_code)) {
           check.code = Check::kFormatted;
@@ -468,6 +545,49 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
     if (differs) mismatch(self, kCode);
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+bool fits_still(py::handle compared, const std::vector<std::uint64_t>& key_hashes,
+                py::handle pipeline) {
+  if (compared.is_none()) return true;  // the description was never compared with a pipeline
+  qb::require_map(compared, "compared");
+  // The components by identifier as the import's components map has them: a later duplicate
+  // replaces an earlier one.
+  py::dict now;
+  for (py::handle component : qb::list_copy(pipeline.attr("graph").attr("components"))) {
+    now[component.attr("identifier")] = component;
+  }
+  std::size_t held = 0;
+  for (auto [identifier, component] : now) {
+    PyObject* found = PyDict_GetItemWithError(compared.ptr(), identifier.ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      // Not held then: it must not be one the description describes.
+      if (PyUnicode_Check(identifier.ptr()) &&
+          std::binary_search(key_hashes.begin(), key_hashes.end(),
+                             description_key_hash(qb::utf8_bytes_with_surrogates(identifier)))) {
+        return false;
+      }
+      continue;
+    }
+    ++held;
+    const py::tuple reading = py::reinterpret_borrow<py::tuple>(found);
+    try {
+      if (reading[0].cast<bool>()) {
+        bool missing = false;
+        if (!same_id_set(reading[1], current_ids_of(component.attr("parents"), missing))) {
+          return false;
+        }
+      }
+      if (reading[2].cast<bool>() && !py::object(reading[3]).equal(component.attr("code"))) {
+        return false;
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return false;  // what was read cannot be read alike any more
+    }
+  }
+  return held == static_cast<std::size_t>(py::len(compared));
 }
 
 void add_archived_ids(py::module_& m) {

@@ -11,9 +11,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace quillo::modules::unpacker {
 
@@ -26,14 +29,34 @@ namespace py = pybind11;
 // has them); any other entry is an empty value of its type (which refuses a lookup as it would).
 // Raises what Python's reading raises for text it refuses (UnicodeDecodeError, ValueError with
 // json's wording, RecursionError), and TypeError where the description is no JSON object.
-py::dict read_description(std::shared_ptr<const std::string> text, py::handle identifiers);
+// Also gives the hash (description_key_hash) of every top-level key of the description, sorted,
+// each once: what a check at the import's turn asks of the keys that the comparison did not read.
+struct Description {
+  py::dict cached;
+  std::vector<std::uint64_t> key_hashes;
+};
+Description read_description(std::shared_ptr<const std::string> text, py::handle identifiers);
+
+// The hash of a description key's unescaped UTF-8 bytes (a lone surrogate as its 3-byte form).
+std::uint64_t description_key_hash(std::string_view utf8);
 
 // `_compare_pipeline_for_import`: sets the mismatch text and 400 on `self` for a description that
 // does not fit the current pipeline, in the order of its keys, the last failing check's text
 // winning; a failure (a missing key, a formatter's error, code that is no text, a formatting
-// process that failed) ends it where it occurs in that order.
+// process that failed) ends it where it occurs in that order. What it read of each shared current
+// component is left in `self._compared` (fits_still).
 void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
                                  py::object cached_pipeline);
+
+// Whether the comparison would read the same of `pipeline` (a stored pipeline) as it read when it
+// ran: `compared` is what it recorded (`_compared`: for each shared identifier, the parents' "id"
+// values and the code, each where it was read), `key_hashes` the description's keys. The same
+// described components are held (none that was absent is held now, none that was held is gone),
+// each with the same code and the same set of parents where those were read. What the description
+// does not describe, and anything the comparison does not read (a status), may differ. Where
+// `compared` is None the comparison never read the pipeline: true.
+bool fits_still(py::handle compared, const std::vector<std::uint64_t>& key_hashes,
+                py::handle pipeline);
 
 // Adds the `_ArchivedIds` class to the module.
 void add_archived_ids(py::module_& m);

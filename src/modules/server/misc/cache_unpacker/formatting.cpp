@@ -24,6 +24,7 @@
 #include "quillo/native/errors.hpp"
 #include "quillo/native/files.hpp"
 #include "quillo/native/process.hpp"
+#include "quillo/native/removal.hpp"
 
 namespace quillo::modules::unpacker {
 
@@ -159,7 +160,8 @@ FormatAnswers format_and_compare(py::handle module, const py::list& pairs) {
   try {
     qn::Child child = qn::spawn(options);  // reads the environment: with the interpreter lock
     py::gil_scoped_release release;
-    result = child.wait(limit);
+    // A server that stops cuts it short, as its deadline would.
+    result = child.wait(limit, qn::stop_flag());
   } catch (const qn::OsError& e) {
     answers.end = FormatAnswers::End::kFailed;
     answers.text =

@@ -13,9 +13,9 @@
 // in a registry of this process (keyed by the parent folder's device and inode and the name) from
 // before it is made until it is gone. A name of that pattern on disk that the registry does not
 // hold was left by an import that never ended (a server killed meanwhile): it is stale, and the
-// removals below take it away, never following a link of that name. The registry belongs to the
-// copy of this library that a module links: the imports and the removal of stale folders must go
-// through the same module. Another process sharing the cache root is not seen.
+// removals below take it away, never following a link of that name. The registry is
+// process-wide (the native library is one shared library); another process sharing the cache
+// root is not seen.
 
 #include <sys/types.h>
 #include <time.h>
@@ -31,9 +31,10 @@
 
 namespace quillo::native {
 
-// Whether a removal happens before the call returns, or is handed to the background remover
-// (removal.hpp).
-enum class Removal { kNow, kInBackground };
+// The tags of the staging names: `.<name>.import-<random>` for a folder being filled (or a new
+// empty folder waiting to take a place), `.<name>.old-<random>` for a tree set aside.
+inline constexpr std::string_view kImportTag = ".import-";
+inline constexpr std::string_view kOldTag = ".old-";
 
 // A link in the place of a cache folder that names no folder of its own: nothing, something that
 // is no folder (a further link included), or a folder that holds the link.
@@ -67,6 +68,11 @@ class StagingClaim {
   // holds it already. Raises OsError naming `shown` where the folder cannot be examined.
   static StagingClaim claim(int parent_fd, const std::string& name, const std::string& shown);
 
+  // Whether this process holds the name `name` of the folder open at `parent_fd` (or of the
+  // folder (device, inode)) now. Only staging names are ever held.
+  static bool held(int parent_fd, std::string_view name);
+  static bool held(dev_t device, ino_t inode, std::string_view name);
+
   bool valid() const noexcept { return held_; }
   const std::string& name() const noexcept { return name_; }
 
@@ -78,14 +84,19 @@ class StagingClaim {
   std::string name_;
 };
 
-// Makes a new staging folder `.<leaf>.import-<random>` (mode 0700) in `parent_fd`, claimed for as
-// long as the returned claim lives. Raises OsError naming `shown`.
-StagingClaim make_staging_folder(int parent_fd, const std::string& leaf, const std::string& shown);
+// Makes a new staging folder `.<leaf><tag><random>` (`mode`, less the umask) in `parent_fd`,
+// claimed for as long as the returned claim lives. Raises OsError naming `shown`.
+StagingClaim make_staging_folder(int parent_fd, const std::string& leaf, const std::string& shown,
+                                 std::string_view tag = kImportTag, mode_t mode = 0700);
 
 // Moves the entry `name` of the folder `parent_fd` aside to a new `.<name>.old-<random>` in the
 // same folder, claimed as the returned claim holds it. An invalid claim, with `error` set to the
 // rename's errno, where it could not be moved (nothing changed then).
 StagingClaim move_aside(int parent_fd, const std::string& name, int& error);
+
+// The same, into the folder `into_fd` as `.<owner>.old-<random>`.
+StagingClaim move_aside_into(int parent_fd, const std::string& name, int into_fd,
+                             const std::string& owner, int& error);
 
 // An import's private staging folder beside the cache folder `target`, and what the import
 // stages in it before its turn to write: the archive's description, or the whole new cache
@@ -110,21 +121,23 @@ class StagedImport {
   // takes the permission bits of the folder it replaces. Raises as extract_cache_archive does.
   ExtractStats extract(const std::uint8_t* data, std::size_t size, const ExtractOptions& options);
 
-  // Puts the staging folder in the target's place; the old target is removed as `old` says.
-  // Raises OsError (the target then stays as it was).
-  void commit_folder(Removal old = Removal::kInBackground);
+  // Puts the staging folder in the target's place; the old target goes to the background
+  // remover. Raises OsError (the target then stays as it was).
+  void commit_folder();
 
   // Puts the staged description into the target folder as "pipeline.json", replacing whatever
   // held that name; the target folder is made where missing, in the place of any entry that is
   // no folder. Raises OsError.
   void commit_description();
 
-  // Removes what is staged, as `when` says. Nothing is staged afterwards.
-  void discard(Removal when = Removal::kInBackground) noexcept;
+  // Hands what is staged to the background remover. Nothing is staged afterwards.
+  void discard() noexcept;
 
   const std::string& staging_name() const noexcept { return claim_.name(); }
 
  private:
+  std::string staged_path() const;  // the staging folder's path, for errors
+
   UniqueFd parent_;
   std::string parent_path_;
   std::string leaf_;
@@ -132,17 +145,16 @@ class StagedImport {
   StagingClaim claim_;  // the staging folder; invalid once committed or discarded
 };
 
-// Removes the stale staging folders of the cache folder `target`: those of its name beside it
-// and, where it is a link to a folder, those of that folder beside it, as `when` says. Failures
-// are ignored (what cannot be removed stays). Returns how many entries were removed or handed
-// to the remover.
-std::size_t remove_stale_staging(const std::string& target, Removal when = Removal::kNow);
+// Hands the stale staging folders of the cache folder `target` to the background remover: those
+// of its name beside it and, where it is a link to a folder, those of that folder beside it.
+// Failures are ignored (what cannot be removed stays). Returns how many entries were handed over.
+std::size_t remove_stale_staging(const std::string& target);
 
-// Removes the stale staging folders in the cache root `root` of every folder whose name begins
-// with `prefix`, and, for each entry of the root with that prefix that is a link to a folder,
-// the stale staging folders of that folder beside it, as `when` says. Failures are ignored.
-// Returns how many entries were removed or handed to the remover.
-std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix,
-                                    Removal when = Removal::kNow);
+// Hands the stale staging folders in the cache root `root` to the background remover: those of
+// every folder whose name begins with `prefix`, those of the root's own name (trees the server
+// set aside inside it) and, for each entry of the root with that prefix that is a link to a
+// folder, those of that folder beside it. Failures are ignored. Returns how many entries were
+// handed over.
+std::size_t remove_stale_staging_in(const std::string& root, std::string_view prefix);
 
 }  // namespace quillo::native

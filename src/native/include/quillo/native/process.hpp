@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct RunResult {
   std::string err;
 };
 
+// How often a wait looks at its cancel flag.
+inline constexpr std::chrono::milliseconds kCancelPoll{100};
+
 class Child {
  public:
   Child() = default;
@@ -61,8 +65,10 @@ class Child {
 
   // Reads the captured outputs until both close, then reaps the child. With a limit, a child
   // still running when it passes is killed (SIGKILL), its pipes are let go (a grandchild may hold
-  // them) and it is reaped. Needs no interpreter lock.
-  RunResult wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // them) and it is reaped; so is one still running when `cancel`, where given, is set (looked at
+  // every kCancelPoll), which counts as running out of time. Needs no interpreter lock.
+  RunResult wait(std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                 const std::atomic<bool>* cancel = nullptr);
 
  private:
   friend Child spawn(const SpawnOptions& options);

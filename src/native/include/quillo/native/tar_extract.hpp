@@ -10,8 +10,8 @@
 //     it, when that sum exceeds the room the caller gives, or when a path cannot be made on the
 //     target's file system;
 //   - extract_cache_archive writes every other regular file and folder into a folder that the
-//     caller opened, and import_cache_archive does so in a staging folder beside the target that
-//     replaces the target only once everything has been written.
+//     caller opened (a cache import's staging folder beside the target, import_target.hpp, which
+//     replaces the target only once everything has been written).
 //
 // Extraction cannot be steered by the archive or by what is on disk: names are normalised as
 // text and refused when they leave the target (absolute, or ".." above it); every folder is
@@ -219,15 +219,5 @@ struct ExtractStats {
 // the file system.
 ExtractStats extract_cache_archive(const std::uint8_t* data, std::size_t size, int dir_fd,
                                    const ExtractOptions& options = {});
-
-// Extracts the archive into a new staging folder beside `target` (in the same parent folder,
-// created with its parents where missing; named and claimed as import_target.hpp says), then
-// puts the staging folder in the target's place and removes the old target with its tree. On any
-// failure the staging folder is removed and the target stays as it was. `target` itself is never
-// followed: a link in its place is replaced (cache_folder_in_place gives the folder a kernel's
-// linked cache folder names). Raises InvalidArchive, ArchiveTooLarge, ArchiveTooManyMembers,
-// ArchiveUnfit or ExtractionCancelled as extract_cache_archive does, or OsError.
-ExtractStats import_cache_archive(const std::uint8_t* data, std::size_t size,
-                                  const std::string& target, const ExtractOptions& options = {});
 
 }  // namespace quillo::native
