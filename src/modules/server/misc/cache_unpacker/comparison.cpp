@@ -547,40 +547,90 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+// A name made once and kept for the life of the process (never freed: no destructor runs after
+// the interpreter).
+PyObject* interned(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  return name;
+}
+
+py::object attribute(py::handle of, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(of.ptr(), name);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// Whether the "id" values of `parents` are the set `before` (a reading of current_ids_of). The
+// usual case, the same values in the same order, is compared in place.
+bool same_parents_as(py::handle before, py::handle parents) {
+  static PyObject* const id_key = interned("id");
+  const py::list now = qb::list_copy(parents);
+  if (PyList_GET_SIZE(now.ptr()) == PyTuple_GET_SIZE(before.ptr())) {
+    bool same = true;
+    for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(now.ptr()); ++i) {
+      PyObject* id = PyObject_GetItem(PyList_GET_ITEM(now.ptr(), i), id_key);
+      if (id == nullptr) {
+        PyErr_Clear();  // compared as a whole below
+        same = false;
+        break;
+      }
+      const int equal = PyObject_RichCompareBool(id, PyTuple_GET_ITEM(before.ptr(), i), Py_EQ);
+      Py_DECREF(id);
+      if (equal < 0) throw py::error_already_set();
+      same = equal == 1;
+    }
+    if (same) return true;
+  }
+  bool missing = false;
+  return same_id_set(before, current_ids_of(now, missing));
+}
+
+}  // namespace
+
 bool fits_still(py::handle compared, const std::vector<std::uint64_t>& key_hashes,
                 py::handle pipeline) {
   if (compared.is_none()) return true;  // the description was never compared with a pipeline
   qb::require_map(compared, "compared");
-  // The components by identifier as the import's components map has them: a later duplicate
-  // replaces an earlier one.
-  py::dict now;
-  for (py::handle component : qb::list_copy(pipeline.attr("graph").attr("components"))) {
-    now[component.attr("identifier")] = component;
-  }
+  static PyObject* const identifier_name = interned("identifier");
+  static PyObject* const parents_name = interned("parents");
+  static PyObject* const code_name = interned("code");
+  const py::list components =
+      qb::list_copy(pipeline.attr("graph").attr("components"));
+  // From the last: a later duplicate replaces an earlier one, as in the import's components map.
+  py::set seen;
   std::size_t held = 0;
-  for (auto [identifier, component] : now) {
-    PyObject* found = PyDict_GetItemWithError(compared.ptr(), identifier.ptr());
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      // Not held then: it must not be one the description describes.
-      if (PyUnicode_Check(identifier.ptr()) &&
-          std::binary_search(key_hashes.begin(), key_hashes.end(),
-                             description_key_hash(qb::utf8_bytes_with_surrogates(identifier)))) {
-        return false;
-      }
-      continue;
-    }
-    ++held;
-    const py::tuple reading = py::reinterpret_borrow<py::tuple>(found);
+  for (Py_ssize_t i = PyList_GET_SIZE(components.ptr()); i-- > 0;) {
+    const py::handle component = PyList_GET_ITEM(components.ptr(), i);
     try {
-      if (reading[0].cast<bool>()) {
-        bool missing = false;
-        if (!same_id_set(reading[1], current_ids_of(component.attr("parents"), missing))) {
+      const py::object identifier = attribute(component, identifier_name);
+      if (seen.contains(identifier)) continue;
+      seen.add(identifier);
+      PyObject* found = PyDict_GetItemWithError(compared.ptr(), identifier.ptr());
+      if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        // Not held then: it must not be one the description describes.
+        if (PyUnicode_Check(identifier.ptr()) &&
+            std::binary_search(key_hashes.begin(), key_hashes.end(),
+                               description_key_hash(qb::utf8_bytes_with_surrogates(identifier)))) {
           return false;
         }
+        continue;
       }
-      if (reading[2].cast<bool>() && !py::object(reading[3]).equal(component.attr("code"))) {
+      ++held;
+      // (parents read, their "id" values, code read, the code)
+      PyObject* reading = found;
+      if (PyTuple_GET_ITEM(reading, 0) == Py_True &&
+          !same_parents_as(PyTuple_GET_ITEM(reading, 1), attribute(component, parents_name))) {
         return false;
+      }
+      if (PyTuple_GET_ITEM(reading, 2) == Py_True) {
+        const int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(reading, 3),
+                                                   attribute(component, code_name).ptr(), Py_EQ);
+        if (equal < 0) throw py::error_already_set();
+        if (equal == 0) return false;
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
