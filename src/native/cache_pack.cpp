@@ -10,6 +10,7 @@
 #include "quillo/native/errors.hpp"
 #include "quillo/native/gzip_writer.hpp"
 #include "quillo/native/locale.hpp"
+#include "quillo/native/removal.hpp"
 #include "quillo/native/tar_writer.hpp"
 
 namespace quillo::native {
@@ -43,6 +44,9 @@ std::optional<PackFailure> pack_cache_archive(const std::string& archive_path,
                                               const PackOptions& options) {
   // libarchive converts names through this thread's locale; the process's may be "C".
   ScopedUtf8Locale utf8;
+  // A cache folder that an import replaces meanwhile is removed only once this packing ended, so
+  // the archive holds the folder as it was when the walk reached it.
+  const TreeWalk walk;
 
   const int fd =
       ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);

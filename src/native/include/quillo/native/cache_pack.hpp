@@ -30,7 +30,8 @@ std::string default_member_name(const std::string& path);
 
 // Creates (or empties) `archive_path` and stores every source in order, a folder with its whole
 // tree. Runs on the calling thread with a UTF-8 locale of its own for the time it works; the
-// compressing threads are joined before it returns, on failure too.
+// compressing threads are joined before it returns, on failure too. It is a walk of the cache
+// (removal.hpp): a tree the server sets aside meanwhile is removed only after it.
 //
 // On a failure the packing stops at once: the archive keeps the members completed before it,
 // without the end blocks and the padding, and its gzip stream is ended properly; when the file
