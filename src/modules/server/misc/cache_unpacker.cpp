@@ -220,6 +220,16 @@ bool wait_for_turn(py::handle self, ImportState& state) {
   return !state.cancelled;
 }
 
+// The outcome of an import whose writer was cancelled: by a cache clear (409, import again), or
+// by the server stopping.
+void set_cancelled(py::handle self) {
+  if (qn::stop_flag()->load()) {
+    set_outcome(self, 500, py::str(kCancelled));
+  } else {
+    set_outcome(self, 409, py::str(kCleared));
+  }
+}
+
 // The outcome of a failure, as the thread reports it: the status and the text.
 void report(py::handle self, std::exception_ptr error, const Room& room) {
   try {
@@ -227,7 +237,7 @@ void report(py::handle self, std::exception_ptr error, const Room& room) {
   } catch (const qn::InvalidArchive&) {
     set_outcome(self, 501, py::str(kInvalid));
   } catch (const qn::ExtractionCancelled&) {
-    set_outcome(self, 409, py::str(kCleared));
+    set_cancelled(self);
   } catch (const qn::ArchiveTooLarge& e) {
     set_outcome(self, 500, too_large_text(room, e.needed()));
   } catch (const qn::ArchiveTooManyMembers& e) {
@@ -302,7 +312,7 @@ void import_archive(py::object self, ImportState& state, qn::CacheWriter& writer
     return;  // what is staged goes with `staged`
   }
   if (writer.cancelled()) {
-    set_outcome(self, 409, py::str(kCleared));
+    set_cancelled(self);
     return;
   }
   {
