@@ -283,7 +283,7 @@ void import_archive(py::object self, ImportState& state, qn::CacheWriter& writer
   try {
     auto text = std::make_shared<const std::string>(std::move(scan.pipeline_json));
     py::dict cached =
-        unpacker::read_description(std::move(text), py::getattr(self, "_dag_components"));
+        unpacker::read_description(std::move(text), py::getattr(self, "_dag_components")).cached;
     self.attr("_compare_pipeline_for_import")(
         py::arg("quillo_pipeline") = py::getattr(self, "_dag_components"),
         py::arg("cached_pipeline") = cached);
@@ -510,7 +510,8 @@ PYBIND11_MODULE(cache_unpacker, m) {
       "_read_description",
       [](py::bytes data, py::object identifiers) {
         return unpacker::read_description(
-            std::make_shared<const std::string>(data.cast<std::string>()), identifiers);
+                   std::make_shared<const std::string>(data.cast<std::string>()), identifiers)
+            .cached;
       },
       py::arg("data"), py::arg("identifiers"),
       "The map that the comparison reads from the text of a description, for the identifiers "
