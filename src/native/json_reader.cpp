@@ -1000,7 +1000,6 @@ CodePoints code_points(std::string_view text, const Value& string) {
   std::uint32_t widest = 0;  // the largest code point of an escape
   unsigned char top = 0;     // the largest byte
   std::uint64_t carry = 0;
-  std::size_t pair_end = 0;  // a \u escape before this is the second one of a pair
   char padded[kBlock];
   for (std::size_t p = 0; p < n; p += kBlock) {
     const char* block = body.data() + p;
@@ -1022,14 +1021,11 @@ CodePoints code_points(std::string_view text, const Value& string) {
     }
     for (std::uint64_t u = escaped & bytes_equal(block, 'u'); u != 0; u &= u - 1) {
       const std::size_t at = p + std::countr_zero(u);  // the "u" of a \uXXXX escape
-      count -= std::min<std::size_t>(4, count);
-      if (at < pair_end) continue;
+      // The second escape of a pair is read here again, as a lone low surrogate: narrower than
+      // the pair, it changes nothing.
       std::size_t end = at - 1;
       widest = std::max(widest, escaped_code_point(body, end));
-      if (end > at + 5) {  // a pair: one code point
-        count -= std::min<std::size_t>(1, count);
-        pair_end = end;
-      }
+      count -= std::min<std::size_t>(end > at + 5 ? 5 : 4, count);  // a pair: one code point
     }
   }
   CodePoints counted{count, 0};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -389,12 +391,52 @@ TEST(JsonReader, EachElementGivesWholeValuesOrKeys) {
   EXPECT_EQ(elements("\"[1]\""), Elements{});
 }
 
+// The code points of UTF-8 text in which a lone surrogate is its 3-byte form.
+std::u32string decode(std::string_view utf8) {
+  std::u32string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) c = c << 6 | (utf8[i + k] & 0x3F);
+    out += c;
+    i += length;
+  }
+  return out;
+}
+
+// Checks that the code point forms of a string value agree with its UTF-8 content: the count,
+// the width, and what is written in units of every width that holds it.
+void expect_code_points(std::string_view text, const Value& string, std::string_view content) {
+  const std::u32string expected = decode(content);
+  char32_t largest = 0;
+  for (const char32_t c : expected) largest = std::max(largest, c);
+  const std::uint32_t width = expected.empty()    ? 0
+                              : largest < 0x80    ? 0x7F
+                              : largest < 0x100   ? 0xFF
+                              : largest < 0x10000 ? 0xFFFF
+                                                  : 0x10FFFF;
+  EXPECT_EQ(json::code_points(text, string), (json::CodePoints{expected.size(), width})) << text;
+  const auto written = [&](auto unit) {
+    std::vector<decltype(unit)> units(expected.size());
+    json::unescape_code_points(text, string, std::span(units));
+    return std::u32string(units.begin(), units.end());
+  };
+  EXPECT_EQ(written(std::uint32_t{}), expected) << text;
+  if (width <= 0xFFFF) EXPECT_EQ(written(std::uint16_t{}), expected) << text;
+  if (width <= 0xFF) EXPECT_EQ(written(std::uint8_t{}), expected) << text;
+}
+
 TEST(JsonReader, UnescapesStrings) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"("")", ""},
       {R"("plain é€𝄞")", "plain é€𝄞"},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("a\u0041\u00e9\u20AC\u0000b")", "aAé€\0b"sv},
+      {R"("\u00ff")", "\u00ff"},
+      {R"("\u0100Ā")", "\u0100\u0100"},
+      {R"("ÿ")", "ÿ"},
+      {R"("Ā")", "Ā"},
       // A pair joins into one code point, in either case of hex digits.
       {R"("\ud83d\ude00\uD834\uDD1E")", "😀𝄞"},
       // Lone surrogates keep their 3-byte form.
@@ -404,9 +446,62 @@ TEST(JsonReader, UnescapesStrings) {
       {R"("\ud800\u0041")", "\355\240\200A"},
       {R"("\ud800\ud800\udc00")", "\xED\xA0\x80\xF0\x90\x80\x80"},
       {R"("\udc00\ud800")", "\xED\xB0\x80\xED\xA0\x80"},
+      // An escaped backslash escapes nothing after it.
+      {R"("\\u0041\\\"\\\\")", R"(\u0041\"\\)"},
   };
   for (const auto& [text, content] : cases) {
-    EXPECT_EQ(json::unescape(text, json::validate(text)), content) << text;
+    const Value value = json::validate(text);
+    EXPECT_EQ(json::unescape(text, value), content) << text;
+    expect_code_points(text, value, content);
+  }
+}
+
+// Strings are read a block of bytes at a time: each escape, each run of backslashes and each
+// character of several bytes is read alike wherever it falls, across the end of a block too,
+// and a refusal names the same place.
+TEST(JsonReader, ReadsStringsWhateverTheirPlaceInABlock) {
+  const std::pair<std::string_view, std::string_view> pieces[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\\\")", "\\\""},
+      {R"(\\\\)", "\\\\"},
+      {R"(\\\\\")", "\\\\\""},
+      {R"(\\u0041)", "\\u0041"},
+      {R"(\u00e9)", "é"},
+      {R"(\ud83d\ude00)", "😀"},
+      {R"(\ud800)", "\xED\xA0\x80"},
+      {"é", "é"},
+      {"€", "€"},
+      {"😀", "😀"},
+  };
+  for (std::size_t before = 0; before < 140; ++before) {
+    // The first piece moves on from the start; the second one takes every place before the
+    // end too, in strings of every length.
+    const std::string lead(before, 'a');
+    const std::string gap(70, 'b');
+    const std::string after(before * 7 % 139, 'd');
+    for (const auto& [piece, content] : pieces) {
+      const std::string text =
+          "\"" + lead + std::string(piece) + gap + std::string(piece) + after + "\"";
+      SCOPED_TRACE(text);
+      const Value value = json::validate(text);
+      ASSERT_EQ(value, (Value{0, text.size(), Kind::kString}));
+      const std::string expected = lead + std::string(content) + gap + std::string(content) + after;
+      EXPECT_EQ(json::unescape(text, value), expected);
+      expect_code_points(text, value, expected);
+    }
+    const auto at = [&](std::string_view message, std::size_t position) {
+      return std::string(message) + ": line 1 column " + std::to_string(position + 1) + " (char " +
+             std::to_string(position) + ")";
+    };
+    const std::string tail = "\\n" + std::string(80, 'c') + "\"";
+    EXPECT_EQ(outcome("\"" + lead + "\x01" + tail), at("Invalid control character at", before + 1));
+    EXPECT_EQ(outcome("\"" + lead + "\\x" + tail), at("Invalid \\escape", before + 1));
+    EXPECT_EQ(outcome("\"" + lead + "\\\\\\x" + tail), at("Invalid \\escape", before + 3));
+    EXPECT_EQ(outcome("\"" + lead + "\\u12G4" + tail), at("Invalid \\uXXXX escape", before + 2));
+    EXPECT_EQ(outcome("\"" + lead + "\\\"" + std::string(80, 'c')),
+              at("Unterminated string starting at", 0));
   }
 }
 
