@@ -64,35 +64,79 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 std::uint64_t zero_bytes(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
 
-// The bytes a string scan stops at, kBlock at a time: bit i of special_bytes(p) is set where
-// p[i] is a quote or a backslash or, with `controls`, below 0x20. Strings are most of a
-// description's text, and code strings have an escape every few dozen bytes (each line ends in
-// \n), so this is the reader's inner loop: 16-byte compares where the target has them.
+// The blocks that the scans below read: strings are most of a description's text, and code
+// strings have an escape every few dozen bytes (each line ends in \n), so the loops over a
+// string's special bytes are the reader's inner loops. A block's bytes of one kind are found
+// together, 16 at a time where the target has the compares for it.
 constexpr std::size_t kBlock = 64;
 
-template <bool controls>
-[[gnu::always_inline]] inline std::uint64_t special_bytes(const char* p) {
-#if defined(__SSE2__)
-  const auto sixteen = [](const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i found = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
-    if constexpr (controls) {
-      // Unsigned bytes <= 0x1F: those the minimum with 0x1F leaves as they are.
-      found = _mm_or_si128(found, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes));
-    }
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(found)));
-  };
-  return sixteen(p) | sixteen(p + 16) << 16 | sixteen(p + 32) << 32 | sixteen(p + 48) << 48;
-#else
-  std::uint64_t found = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    const bool special = c == '"' || c == '\\' || (controls && c < 0x20);
-    found |= static_cast<std::uint64_t>(special) << i;
+// Kinds of bytes that a scan looks for.
+enum class Bytes {
+  kStringStop,        // a quote, a backslash or a byte below 0x20: where a string scan stops
+  kQuoteOrBackslash,  // where the scan of a validated string stops
+  kBackslash,
+  kU,
+  kRunEnd,    // a backslash or a byte that is not ASCII: where a run of plain ASCII ends
+  kNotAscii,  // 0x80 or more
+  kLead,      // 0xC0 or more: the first byte of a sequence of two or more
+};
+
+template <Bytes kind>
+constexpr bool is(unsigned char c) {
+  switch (kind) {
+    case Bytes::kStringStop:
+      return c == '"' || c == '\\' || c < 0x20;
+    case Bytes::kQuoteOrBackslash:
+      return c == '"' || c == '\\';
+    case Bytes::kBackslash:
+      return c == '\\';
+    case Bytes::kU:
+      return c == 'u';
+    case Bytes::kRunEnd:
+      return c == '\\' || c >= 0x80;
+    case Bytes::kNotAscii:
+      return c >= 0x80;
+    case Bytes::kLead:
+      return c >= 0xC0;
   }
-  return found;
+  return false;
+}
+
+// Bit i set where p[i] is of `kind`, for the kBlock bytes at p.
+template <Bytes kind>
+[[gnu::always_inline]] inline std::uint64_t block_bits(const char* p) {
+  std::uint64_t bits = 0;
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < kBlock; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto equal = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // _mm_movemask_epi8 takes each byte's top bit.
+    __m128i found;
+    if constexpr (kind == Bytes::kStringStop) {
+      // Bytes <= 0x1F, unsigned: those that the minimum with 0x1F leaves as they are.
+      found = _mm_or_si128(_mm_or_si128(equal('"'), equal('\\')),
+                           _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    } else if constexpr (kind == Bytes::kQuoteOrBackslash) {
+      found = _mm_or_si128(equal('"'), equal('\\'));
+    } else if constexpr (kind == Bytes::kBackslash) {
+      found = equal('\\');
+    } else if constexpr (kind == Bytes::kU) {
+      found = equal('u');
+    } else if constexpr (kind == Bytes::kRunEnd) {
+      found = _mm_or_si128(v, equal('\\'));
+    } else if constexpr (kind == Bytes::kNotAscii) {
+      found = v;
+    } else {
+      found = _mm_and_si128(v, _mm_add_epi8(v, v));  // bit 6 moved to the top by the addition
+    }
+    bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(found))) << i;
+  }
+#else
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    bits |= static_cast<std::uint64_t>(is<kind>(static_cast<unsigned char>(p[i]))) << i;
+  }
 #endif
+  return bits;
 }
 
 // Asks for the text a few blocks ahead of a scan at `p`: a scan that does some work per block
@@ -116,21 +160,17 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 char escape_for(char c) { return kEscapes[static_cast<unsigned char>(c)]; }
 
-// The first index from `p` on of a quote, a backslash or (with `controls`) a byte below 0x20 in
-// `s`, or s.size() where there is none.
-template <bool controls>
-[[gnu::always_inline]] inline std::size_t find_special(std::string_view s, std::size_t p) {
+// The first index from `p` on of a byte of `kind` in `s`, or s.size() where there is none.
+template <Bytes kind>
+[[gnu::always_inline]] inline std::size_t find(std::string_view s, std::size_t p) {
   const std::size_t n = s.size();
   while (p + kBlock <= n) {
-    const std::uint64_t found = special_bytes<controls>(s.data() + p);
+    const std::uint64_t found = block_bits<kind>(s.data() + p);
     if (found != 0) return p + std::countr_zero(found);
     p += kBlock;
   }
-  for (; p < n; ++p) {
-    const auto c = static_cast<unsigned char>(s[p]);
-    if (c == '"' || c == '\\' || (controls && c < 0x20)) return p;
-  }
-  return n;
+  while (p < n && !is<kind>(static_cast<unsigned char>(s[p]))) ++p;
+  return p;
 }
 
 // The first index from `p` on of a quote or a bracket or brace, or s.size() where there is none.
@@ -193,7 +233,7 @@ std::size_t first_invalid_utf8(std::string_view s) {
 std::size_t string_end(std::string_view s, std::size_t p) {
   ++p;
   for (;;) {
-    p = find_special<false>(s, p);
+    p = find<Bytes::kQuoteOrBackslash>(s, p);
     if (p >= s.size()) return s.size();
     if (s[p] == '"') return p + 1;
     p += 2;
@@ -298,73 +338,6 @@ std::size_t write_utf8(char* out, std::uint32_t c) {
   return 4;
 }
 
-// Copies a run of at most kBlock bytes from `from` to `to` as one block of kBlock bytes (the
-// bytes past the run are read and written too, to be overwritten): no branch on its length.
-void copy_run(char* to, const char* from) { std::memcpy(to, from, kBlock); }
-
-// Writes the unescaped content of the string text `body` (between its quotes, of a validated
-// text) at `out`, which has room for body.size() bytes; returns how many it wrote. No escape is
-// shorter than what it stands for, so what is written never runs ahead of what is read.
-std::size_t unescape_to(std::string_view body, char* out) {
-  const char* in = body.data();
-  const std::size_t n = body.size();
-  std::size_t p = 0;
-  std::size_t o = 0;
-  for (;;) {
-    // Whole blocks with room after them for copy_run: the runs between escapes copied, each
-    // two-character escape settled in place (in a body a quote only follows a backslash, so
-    // the special bytes found are backslashes and the quotes and backslashes they escape).
-    while (p + 2 * kBlock <= n) {
-      prefetch_ahead(in + p);
-      std::uint64_t found = special_bytes<false>(in + p);
-      std::size_t run = 0;       // where in the block the run being copied starts
-      std::size_t end = kBlock;  // where the block's work ends: before an escape left for below
-      while (found != 0) {
-        const std::size_t at = std::countr_zero(found);
-        const char plain = at + 1 < kBlock ? escape_for(in[p + at + 1]) : 0;
-        if (plain == 0 || plain == 'u') {
-          end = at;
-          break;
-        }
-        copy_run(out + o, in + p + run);
-        o += at - run;
-        out[o++] = plain;
-        run = at + 2;
-        found &= ~(std::uint64_t{3} << at);
-      }
-      copy_run(out + o, in + p + run);
-      o += end - run;
-      p += end;
-      if (end < kBlock) break;
-    }
-    // The rest one escape at a time: the run up to the next backslash, then the escape.
-    const std::size_t run = find_special<false>(body, p) - p;
-    std::memmove(out + o, in + p, run);
-    p += run;
-    o += run;
-    if (p + 1 >= n) return o;
-    const char escaped = in[p + 1];
-    const char plain = escape_for(escaped);
-    p += 2;
-    if (plain != 'u') {
-      out[o++] = plain != 0 ? plain : escaped;
-      continue;
-    }
-    if (p + 4 > n) return o;
-    int c = hex4(in + p);
-    p += 4;
-    if (c < 0) continue;
-    if (is_high_surrogate(c) && p + 6 <= n && in[p] == '\\' && in[p + 1] == 'u') {
-      const int low = hex4(in + p + 2);
-      if (is_low_surrogate(low)) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        p += 6;
-      }
-    }
-    o += write_utf8(out + o, static_cast<std::uint32_t>(c));
-  }
-}
-
 // The code point of the escape whose backslash is at `p` of a body, and `p` moved past it: a
 // \uXXXX escape of a high surrogate immediately followed by one of a low surrogate gives the code
 // point of the pair. Reads nothing past the body, whatever it holds.
@@ -395,25 +368,6 @@ std::uint32_t escaped_code_point(std::string_view body, std::size_t& p) {
   return static_cast<std::uint32_t>(c);
 }
 
-// Bit i set where p[i] is a backslash or not ASCII: where a run of plain ASCII ends.
-[[gnu::always_inline]] inline std::uint64_t run_ends(const char* p) {
-#if defined(__SSE2__)
-  const auto sixteen = [](const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i ends = _mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(ends)));
-  };
-  return sixteen(p) | sixteen(p + 16) << 16 | sixteen(p + 32) << 32 | sixteen(p + 48) << 48;
-#else
-  std::uint64_t found = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    found |= static_cast<std::uint64_t>(c == '\\' || c >= 0x80) << i;
-  }
-  return found;
-#endif
-}
-
 // Splits the string text `body` (between its quotes, of a validated text) into what its code
 // points are made of, in order: ascii(from, length) for each run of plain ASCII bytes, which
 // stand for themselves, and other(c) for each other code point (an escape, a UTF-8 sequence).
@@ -433,7 +387,7 @@ void each_piece(std::string_view body, Ascii ascii, Other other) {
   std::size_t p = 0;
   while (p + kBlock <= n) {
     prefetch_ahead(body.data() + p);
-    std::uint64_t found = run_ends(body.data() + p);
+    std::uint64_t found = block_bits<Bytes::kRunEnd>(body.data() + p);
     std::size_t run = 0;  // where in the block the current run starts
     while (found != 0) {
       const std::size_t at = std::countr_zero(found);
@@ -457,8 +411,7 @@ void each_piece(std::string_view body, Ascii ascii, Other other) {
     p += std::max(run, kBlock);
   }
   while (p < n) {
-    std::size_t end = p;
-    while (end < n && body[end] != '\\' && static_cast<unsigned char>(body[end]) < 0x80) ++end;
+    const std::size_t end = find<Bytes::kRunEnd>(body, p);
     if (end > p) ascii(body.data() + p, end - p);
     p = end < n ? take_other(end) : n;
   }
@@ -489,44 +442,6 @@ void write_code_points(std::string_view body, std::span<Char> units) {
       });
 }
 
-// Bit i set where p[i] equals `byte`, for the kBlock bytes at p.
-[[gnu::always_inline]] inline std::uint64_t bytes_equal(const char* p, char byte) {
-#if defined(__SSE2__)
-  const auto sixteen = [byte](const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<std::uint64_t>(
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte)))));
-  };
-  return sixteen(p) | sixteen(p + 16) << 16 | sixteen(p + 32) << 32 | sixteen(p + 48) << 48;
-#else
-  std::uint64_t found = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) found |= static_cast<std::uint64_t>(p[i] == byte) << i;
-  return found;
-#endif
-}
-
-// Bit i set where p[i] is not ASCII (0x80 or more) or, with `lead`, where it is 0xC0 or more
-// (it starts a sequence of two or more bytes), for the kBlock bytes at p.
-template <bool lead>
-[[gnu::always_inline]] inline std::uint64_t high_bytes(const char* p) {
-#if defined(__SSE2__)
-  const auto sixteen = [](const char* at) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // A byte's bit 6 moved to its top by adding it to itself.
-    if constexpr (lead) bytes = _mm_and_si128(bytes, _mm_add_epi8(bytes, bytes));
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)));
-  };
-  return sixteen(p) | sixteen(p + 16) << 16 | sixteen(p + 32) << 32 | sixteen(p + 48) << 48;
-#else
-  std::uint64_t found = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    found |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]) >= (lead ? 0xC0 : 0x80))
-             << i;
-  }
-  return found;
-#endif
-}
-
 // The number of bits set: POPCNT where the target has it, else a few steps of arithmetic (the
 // compiler's library routine would cost more than the rest of a block's counting).
 int bit_count(std::uint64_t x) {
@@ -555,11 +470,16 @@ std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t& carry) {
   return (kEven ^ (sum << 1)) & follows;
 }
 
-// Appends the unescaped content of the string text `body` (between its quotes) to `out`.
+// Appends the unescaped content of the string text `body` (between its quotes) to `out`, as
+// UTF-8.
 void unescape_into(std::string_view body, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + body.size());
-  out.resize(start + unescape_to(body, out.data() + start));
+  out.reserve(out.size() + body.size());  // no escape is shorter than what it stands for
+  each_piece(
+      body, [&](const char* from, std::size_t length) { out.append(from, length); },
+      [&](std::uint32_t c) {
+        char bytes[4];
+        out.append(bytes, write_utf8(bytes, c));
+      });
 }
 
 // The text between the quotes of the string at `key`, a key of a validated object.
@@ -780,7 +700,7 @@ class Validator {
     // and the next block starts after it.
     while (p + kBlock <= n) {
       prefetch_ahead(s + p);
-      std::uint64_t found = special_bytes<true>(s + p);
+      std::uint64_t found = block_bits<Bytes::kStringStop>(s + p);
       std::size_t next = p + kBlock;
       while (found != 0) {
         const std::size_t at = std::countr_zero(found);
@@ -804,7 +724,7 @@ class Validator {
     }
     // The rest, one special byte at a time.
     for (;;) {
-      p = find_special<true>(s_, p);
+      p = find<Bytes::kStringStop>(s_, p);
       if (p >= n) refuse(s_, "Unterminated string starting at", quote);
       if (s_[p] == '"') return p + 1;
       if (s_[p] != '\\') refuse(s_, "Invalid control character at", p);
@@ -1011,15 +931,16 @@ CodePoints code_points(std::string_view text, const Value& string) {
       block = padded;
       in_body = (std::uint64_t{1} << (n - p)) - 1;
     }
-    const std::uint64_t escaped = escaped_bytes(bytes_equal(block, '\\'), carry) & in_body;
+    const std::uint64_t escaped =
+        escaped_bytes(block_bits<Bytes::kBackslash>(block), carry) & in_body;
     count -= bit_count(escaped);
-    if (const std::uint64_t high = high_bytes<false>(block); high != 0) {
-      count -= bit_count(high & ~high_bytes<true>(block));  // continuation bytes
+    if (const std::uint64_t high = block_bits<Bytes::kNotAscii>(block); high != 0) {
+      count -= bit_count(high & ~block_bits<Bytes::kLead>(block));  // continuation bytes
       for (std::size_t i = 0; i < kBlock; ++i) {
         top = std::max(top, static_cast<unsigned char>(block[i]));
       }
     }
-    for (std::uint64_t u = escaped & bytes_equal(block, 'u'); u != 0; u &= u - 1) {
+    for (std::uint64_t u = escaped & block_bits<Bytes::kU>(block); u != 0; u &= u - 1) {
       const std::size_t at = p + std::countr_zero(u);  // the "u" of a \uXXXX escape
       // The second escape of a pair is read here again, as a lone low surrogate: narrower than
       // the pair, it changes nothing.

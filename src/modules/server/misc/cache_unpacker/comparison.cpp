@@ -383,7 +383,8 @@ Description read_description(std::shared_ptr<const std::string> text, py::handle
       std::size_t distinct = 0;    // how many of `hashes`, from the start, are sorted and distinct
       top = json::read_object(*text, limits, kFields, [&](const json::ObjectMember& member) {
         hashes.push_back(description_key_hash(member.key));
-        // Many repeats of few keys hold no more than twice the distinct keys.
+        // Made distinct again whenever it has doubled: many repeats of a few keys take no more
+        // room than twice the distinct ones.
         if (hashes.size() >= 2 * distinct + 4096) distinct = sort_distinct(hashes);
         if (wanted.find(member.key) == wanted.end()) return;
         auto [at, first] = index.try_emplace(std::string(member.key), picked.size());

@@ -6,7 +6,7 @@
 // same reading that also reports, as it goes, the members of a top-level object and a few named
 // members of each of their values, so that a caller finds what it needs of a document in the one
 // pass that checks it. The caller then reads the values it needs out of the validated text by
-// their byte spans (`each_element`, `unescape`).
+// their byte spans (`each_element`, `unescape`, `code_points` and `unescape_code_points`).
 //
 // Nothing here touches Python, so it runs on worker threads with the interpreter lock released.
 
@@ -118,9 +118,10 @@ struct ObjectMember {
 
 // Validates the whole document as `validate` does, with the same outcome, and where its value
 // is an object, calls `member` for each of that object's members in order, duplicates included,
-// once the member's value has been read. Each text byte is looked at once; what is kept while
-// reading is the stack of `validate` and one value per name in `fields`. A document that is
-// refused may have reported members before the refusal: the caller keeps nothing of them.
+// once the member's value has been read. After the UTF-8 check of the whole text, each byte is
+// read once; what is kept while reading is the stack of `validate`, one key and one value per
+// name in `fields`. A document that is refused may have reported members before the refusal: the
+// caller keeps nothing of them.
 Value read_object(std::string_view text, const Limits& limits,
                   std::span<const std::string_view> fields,
                   const std::function<void(const ObjectMember&)>& member);
