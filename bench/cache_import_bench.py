@@ -8,7 +8,8 @@ size report's folder walk against du, and the import served by a real Jupyter Se
 The description reader comes first (alone with --reader-only): the reading of "pipeline.json"
 that the import does, called directly (`_read_description`, with every identifier of the
 description wanted), against json.loads(data.decode()) and orjson.loads(data), best of --rounds,
-the readers taking turns, on a realistic description (json.dumps of 12,500 components of six
+the readers taking turns, each reading in a process of its own (its memory fresh, page faults
+and all), on a realistic description (json.dumps of 12,500 components of six
 keys, each with about 4.5 KB of Python code in the cell: \\n, \\" and \\u escapes) and on the list
 bomb (64 MiB of {"x": [[],[],...]}); with each reader's peak memory growth. orjson is no
 dependency of the package: install it apart for the bench, for example
@@ -820,9 +821,9 @@ seconds = time.perf_counter() - start
 print(json.dumps({"seconds": seconds, "growth": kib("VmHWM:") - before}))
 """
 
-# The readers compared: the name shown, and the child's name for it.
-READERS = {"ours: _read_description": "ours", "json.loads(data.decode())": "json",
-           "orjson.loads(data)": "orjson"}
+# The readers compared, by the names the table and READER_CHILD give them: what each runs.
+READERS = {"ours": "_read_description(data, identifiers)", "json": "json.loads(data.decode())",
+           "orjson": "orjson.loads(data)"}
 
 
 def bench_reader(work, rounds):
@@ -834,7 +835,7 @@ def bench_reader(work, rounds):
     names = list(READERS)
     probe = subprocess.run([sys.executable, "-c", "import orjson"], capture_output=True)
     if probe.returncode != 0:
-        names.remove("orjson.loads(data)")
+        names.remove("orjson")
         print("orjson cannot be imported here: not compared (install it apart, for example "
               "pip install --target /tmp/bench-orjson orjson, and run with "
               "PYTHONPATH=/tmp/bench-orjson)")
@@ -856,7 +857,7 @@ def bench_reader(work, rounds):
         for r in range(rounds):
             for name in names[r % len(names):] + names[:r % len(names)]:
                 result = json.loads(subprocess.run(
-                    [sys.executable, "-c", READER_CHILD, path, READERS[name]], check=True,
+                    [sys.executable, "-c", READER_CHILD, path, name], check=True,
                     capture_output=True, text=True).stdout)
                 best[name] = min(best[name], result["seconds"])
                 growth[name] = max(growth[name], result["growth"])
@@ -864,8 +865,10 @@ def bench_reader(work, rounds):
         os.unlink(path + ".ids")
         rows.append((label, best, growth))
     print(f"\ndescription reader, best of {rounds} rounds, the readers taking turns, each reading "
-          f"in a fresh process (Python {sys.version.split()[0]}); memory: the reading's peak "
-          "resident growth, its result included")
+          f"in a fresh process (Python {sys.version.split()[0]}): "
+          + "; ".join(f"{name}: {READERS[name]}" for name in names) + ". Memory: the reading's "
+          "peak resident growth, its result included (ours: with its own copy of the bytes, "
+          "which the import does not make)")
     print("| document | " + " | ".join(f"{name} s" for name in names) + " | "
           + " | ".join(f"{name} / ours" for name in names[1:]) + " | memory MiB: "
           + " / ".join(names) + " |")
@@ -886,10 +889,11 @@ def main():
                         help="runs of each quick served case in a round (the median is kept)")
     parser.add_argument("--folders", type=int, default=1_000_000,
                         help="empty folders of the size report's folder walk")
-    parser.add_argument("--served-only", action="store_true",
-                        help="run only the import served by a real server")
-    parser.add_argument("--reader-only", action="store_true",
-                        help="run only the description reader against json.loads and orjson")
+    only = parser.add_mutually_exclusive_group()
+    only.add_argument("--served-only", action="store_true",
+                      help="run only the import served by a real server")
+    only.add_argument("--reader-only", action="store_true",
+                      help="run only the description reader against json.loads and orjson")
     parser.add_argument("--work", default=None, help="folder for the generated data")
     args = parser.parse_args()
     if not args.reader_only:
