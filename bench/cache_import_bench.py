@@ -2,7 +2,19 @@
 size report's folder walk against du, and the import served by a real Jupyter Server.
 
     python bench/cache_import_bench.py [--size-mib 1024] [--rounds 3] [--files 200000]
-                                       [--folders 1000000] [--served-runs 10] [--served-only]
+                                       [--folders 1000000] [--served-runs 10]
+                                       [--served-only | --reader-only]
+
+The description reader comes first (alone with --reader-only): the reading of "pipeline.json"
+that the import does, called directly (`_read_description`, with every identifier of the
+description wanted), against json.loads(data.decode()) and orjson.loads(data), best of --rounds,
+the readers taking turns, each reading in a process of its own (its memory fresh, page faults
+and all), on a realistic description (json.dumps of 12,500 components of six
+keys, each with about 4.5 KB of Python code in the cell: \\n, \\" and \\u escapes) and on the list
+bomb (64 MiB of {"x": [[],[],...]}); with each reader's peak memory growth. orjson is no
+dependency of the package: install it apart for the bench, for example
+`pip install --target /tmp/bench-orjson orjson` and run with PYTHONPATH=/tmp/bench-orjson; without
+it its column is left out, with a note.
 
 A cache of about --size-mib MiB is generated (component folders of files that compress like real
 caches: pickles and arrays that barely compress, text and tables that do), packed into two
@@ -48,6 +60,7 @@ import http.client
 import io
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -532,12 +545,18 @@ def make_small_archive(work, ids, out):
     shutil.rmtree(src)
 
 
-def make_description_bomb(out, size=64 << 20):
-    """An archive whose "pipeline.json" is `size` bytes of {"x": [[],[],...]}: a few dozen KB of
-    upload that Python's json would make millions of objects of. Nothing in it is shared with the
-    pipeline, so the import answers 400 after reading it."""
+def list_bomb(size=64 << 20):
+    """About `size` bytes of {"x": [[],[],...]}: a description that Python's json would make
+    millions of objects of."""
     count = (size - len('{"x": []}')) // 3
-    text = b'{"x": [' + b"[]," * (count - 1) + b"[]]}"
+    return b'{"x": [' + b"[]," * (count - 1) + b"[]]}"
+
+
+def make_description_bomb(out, size=64 << 20):
+    """An archive whose "pipeline.json" is the list bomb of `size` bytes: a few dozen KB of
+    upload. Nothing in it is shared with the pipeline, so the import answers 400 after reading
+    it."""
+    text = list_bomb(size)
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tf:
         info = tarfile.TarInfo("pipeline.json")
@@ -717,6 +736,150 @@ def bench_folder_walk(work, folders):
         print(f"| {name} | {seconds:.2f} |")
 
 
+# ---- the description reader alone --------------------------------------------------------------
+
+# Lines of notebook cells, {n} a number and {w} a word: imports, comments (a few outside ASCII),
+# string literals in double quotes, f-strings, a raw pattern, indented blocks, a tab or two.
+CELL_LINES = [
+    "import numpy as np\n",
+    "import pandas as pd\n",
+    "from sklearn.model_selection import train_test_split\n",
+    "# Load the {w} data set and keep the rows of the last {n} days\n",
+    "# Température moyenne par région → °C ({w})\n",
+    'df_{n} = pd.read_csv("data/{w}_{n}.csv", sep=";", encoding="utf-8", parse_dates=["day"])\n',
+    'df_{n} = df_{n}[df_{n}["day"] >= pd.Timestamp.now() - pd.Timedelta(days={n})]\n',
+    "\n",
+    "def clean_{w}(frame, threshold=0.{n}):\n",
+    '    """Drop the rows whose "score" lies below `threshold` and fill the gaps."""\n',
+    '    frame = frame[frame["score"] >= threshold].copy()\n',
+    '    for column in ["{w}", "value", "weight"]:\n',
+    "        frame[column] = frame[column].fillna(frame[column].median())\n",
+    "    return frame\n",
+    'print(f"{{len(df_{n})}} rows in {w}: {{df_{n}.shape}} \\"as read\\"")\n',
+    'summary["{w}"] = {{"mean": df_{n}["value"].mean(), "std": df_{n}["value"].std()}}\n',
+    "pattern_{n} = re.compile(r'^(\\d+)\\.(\\d*)\\s+{w}$')\n",
+    "X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.{n}, random_state=42)\n",
+    "if model_{n}.score(X_test, y_test) < 0.{n}:\n",
+    '\traise ValueError("the {w} model scores too low")\n',
+    "results.append(np.round(np.asarray(values_{n}, dtype=np.float64) * {n}.5, 3))\n",
+]
+WORDS = ["sales", "weather", "sensors", "clients", "orders", "traffic", "prices", "stock"]
+
+
+def realistic_description(entries=12_500, code_size=4_500):
+    """A description as the export writes it (json.dumps: \\n, \\" and \\u escapes in the
+    code): `entries` components of six keys, each with about `code_size` characters of cell code
+    and up to three parents; and the components' identifiers."""
+    rng = random.Random(4101)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(entries)]
+    described = {}
+    for i, cid in enumerate(ids):
+        lines, size = [], 0
+        while size < code_size:
+            line = rng.choice(CELL_LINES).format(n=rng.randrange(1, 1000), w=rng.choice(WORDS))
+            lines.append(line)
+            size += len(line)
+        described[cid] = {
+            "component_name": f"step {i} ({rng.choice(WORDS)})",
+            "component_metadata": {"tags": [rng.choice(WORDS)], "position": [i % 40, i // 40]},
+            "component_cell_code": "".join(lines),
+            "component_cache_dir": f"/home/user/.cache/quillo/pipelines/bench/component-{cid}",
+            "execution_status": "successful",
+            "parent_ids": rng.sample(ids[:i], min(i, rng.randrange(4))),
+        }
+    return json.dumps(described).encode(), ids
+
+
+READER_CHILD = r"""
+import json, sys, time
+document, reader = sys.argv[1], sys.argv[2]
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+
+if reader == "ours":
+    from zeb_quillo.server.misc.cache_unpacker import _read_description as read
+elif reader == "json":
+    read = lambda data, ids: json.loads(data.decode())
+else:
+    import orjson
+    read = lambda data, ids: orjson.loads(data)
+read(b'{"a": {"parent_ids": [], "component_cell_code": ""}}', ["a"])  # loaded before timing
+with open(document + ".ids") as f:
+    ids = json.load(f)
+with open(document, "rb") as f:
+    data = f.read()
+before = kib("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+start = time.perf_counter()
+result = read(data, ids)
+seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "growth": kib("VmHWM:") - before}))
+"""
+
+# The readers compared, by the names the table and READER_CHILD give them: what each runs.
+READERS = {"ours": "_read_description(data, identifiers)", "json": "json.loads(data.decode())",
+           "orjson": "orjson.loads(data)"}
+
+
+def bench_reader(work, rounds):
+    """The description reader alone against json.loads and orjson on a realistic description
+    and on the list bomb: best of `rounds`, the readers taking turns, each reading in a process
+    of its own, which reports its time and the growth of its peak resident memory (the result
+    included) above what it held with the document loaded. orjson takes part where the
+    interpreter can import it (it is no dependency of the package)."""
+    names = list(READERS)
+    probe = subprocess.run([sys.executable, "-c", "import orjson"], capture_output=True)
+    if probe.returncode != 0:
+        names.remove("orjson")
+        print("orjson cannot be imported here: not compared (install it apart, for example "
+              "pip install --target /tmp/bench-orjson orjson, and run with "
+              "PYTHONPATH=/tmp/bench-orjson)")
+    realistic, ids = realistic_description()
+    bomb = list_bomb()
+    documents = [
+        (f"realistic: {len(ids):,} entries, {len(realistic) / 2**20:.0f} MiB", realistic, ids),
+        (f"list bomb: {len(bomb) / 2**20:.0f} MiB of {{\"x\": [[],[],...]}}", bomb, ["x"]),
+    ]
+    rows = []
+    for label, data, identifiers in documents:
+        path = os.path.join(work, "description.json")
+        with open(path, "wb") as f:
+            f.write(data)
+        with open(path + ".ids", "w") as f:
+            json.dump(identifiers, f)
+        best = {name: float("inf") for name in names}
+        growth = {name: 0 for name in names}
+        for r in range(rounds):
+            for name in names[r % len(names):] + names[:r % len(names)]:
+                result = json.loads(subprocess.run(
+                    [sys.executable, "-c", READER_CHILD, path, name], check=True,
+                    capture_output=True, text=True).stdout)
+                best[name] = min(best[name], result["seconds"])
+                growth[name] = max(growth[name], result["growth"])
+        os.unlink(path)
+        os.unlink(path + ".ids")
+        rows.append((label, best, growth))
+    print(f"\ndescription reader, best of {rounds} rounds, the readers taking turns, each reading "
+          f"in a fresh process (Python {sys.version.split()[0]}): "
+          + "; ".join(f"{name}: {READERS[name]}" for name in names) + ". Memory: the reading's "
+          "peak resident growth, its result included (ours: with its own copy of the bytes, "
+          "which the import does not make)")
+    print("| document | " + " | ".join(f"{name} s" for name in names) + " | "
+          + " | ".join(f"{name} / ours" for name in names[1:]) + " | memory MiB: "
+          + " / ".join(names) + " |")
+    print("|---|" + "---|" * (2 * len(names)))
+    for label, best, growth in rows:
+        ours = best[names[0]]
+        print(f"| {label} | " + " | ".join(f"{best[name]:.3f}" for name in names) + " | "
+              + " | ".join(f"{best[name] / ours:.1f}x" for name in names[1:]) + " | "
+              + " / ".join(f"{growth[name] / 1024:.0f}" for name in names) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mib", type=int, default=1024)
@@ -726,15 +889,23 @@ def main():
                         help="runs of each quick served case in a round (the median is kept)")
     parser.add_argument("--folders", type=int, default=1_000_000,
                         help="empty folders of the size report's folder walk")
-    parser.add_argument("--served-only", action="store_true",
-                        help="run only the import served by a real server")
+    only = parser.add_mutually_exclusive_group()
+    only.add_argument("--served-only", action="store_true",
+                      help="run only the import served by a real server")
+    only.add_argument("--reader-only", action="store_true",
+                      help="run only the description reader against json.loads and orjson")
     parser.add_argument("--work", default=None, help="folder for the generated data")
     args = parser.parse_args()
-    for program in ("tar", "pigz", "du"):
-        if shutil.which(program) is None:
-            sys.exit(f"{program} is needed on PATH")
+    if not args.reader_only:
+        for program in ("tar", "pigz", "du"):
+            if shutil.which(program) is None:
+                sys.exit(f"{program} is needed on PATH")
     work = tempfile.mkdtemp(prefix="quillo-import-bench-", dir=args.work)
     try:
+        if not args.served_only:
+            bench_reader(work, args.rounds)
+        if args.reader_only:
+            return
         src = os.path.join(work, "cache")
         ids = generate_cache(src, args.size_mib)
         archive_files = count_files(src)

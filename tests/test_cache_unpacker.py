@@ -616,6 +616,37 @@ def test_random_descriptions_and_their_mutations_read_as_pythons_json_reads_them
             assert ours(bad, IDS) == reference(bad, IDS), bad
 
 
+def test_the_description_gives_the_hash_of_every_key_once():
+    # Every key of the description, shared or not, unescaped: the same key written two ways is
+    # one hash; whatever Python's reading refuses gives none.
+    rng = random.Random(4103)
+    many = ", ".join('"k%d": %d' % (i, i) for i in range(20_000))
+    repeated = ", ".join('"%s": 0' % rng.choice("abc") for _ in range(50_000))
+    raws = DESCRIPTIONS + [random_description(rng) for _ in range(300)] + [
+        b'{"\\u00e9": 1, "\xc3\xa9": 2, "\\ud800": 3, "\\ud83d\\ude00": 4, "": 5}',
+        ("{%s}" % many).encode(), ("{%s, %s}" % (many, repeated)).encode()]
+    for raw in raws:
+        try:
+            value = json.loads(raw.decode("utf-8"))
+        except (ValueError, RecursionError):
+            continue
+        if isinstance(value, dict):
+            expected = sorted({cache_unpacker._description_key_hash(key) for key in value})
+            assert cache_unpacker._description_key_hashes(raw) == expected, raw[:80]
+
+
+def test_keys_that_differ_anywhere_hash_apart():
+    # Keys a byte apart at every place, of every length up to a few blocks of the hash, and many
+    # keys alike but for a counter.
+    keys = {"c%06d" % i for i in range(100_000)}
+    for length in range(50):
+        keys.add("a" * length)
+        keys.add("\0" * length)
+        keys.update("a" * at + "b" + "a" * (length - at - 1) for at in range(length))
+    keys.update(["\ud800", "\udfff", "\U0001f600", "\u00e9", "e\u0301"])
+    assert len({cache_unpacker._description_key_hash(key) for key in keys}) == len(keys)
+
+
 # Six hundred cells that differ only in blanks: formatting them spends what one import may format.
 SPENDING = {"c%04d" % i: {"code": "v=%d" % i} for i in range(600)}
 

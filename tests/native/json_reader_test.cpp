@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,11 +22,12 @@ std::string_view span(std::string_view text, const Value& value) {
   return text.substr(value.begin, value.end - value.begin);
 }
 
-// What validate makes of `text`: "accepted", the what() of a DecodeError, or a note of another
+// What `read` makes of a text: "accepted", the what() of a DecodeError, or a note of another
 // error.
-std::string outcome(std::string_view text, const json::Limits& limits = {}) {
+template <typename Read>
+std::string outcome_of(Read read) {
   try {
-    json::validate(text, limits);
+    read();
     return "accepted";
   } catch (const json::DecodeError& error) {
     return error.what();
@@ -34,6 +38,17 @@ std::string outcome(std::string_view text, const json::Limits& limits = {}) {
   } catch (const json::NotUtf8& error) {
     return "not UTF-8 at " + std::to_string(error.offset());
   }
+}
+
+// What validate makes of `text`, which read_object must make of it too (a text that says both
+// where they differ).
+std::string outcome(std::string_view text, const json::Limits& limits = {}) {
+  constexpr std::string_view kFields[] = {"a", "b"};
+  const std::string validated = outcome_of([&] { json::validate(text, limits); });
+  const std::string outlined = outcome_of(
+      [&] { json::read_object(text, limits, kFields, [](const json::ObjectMember&) {}); });
+  return validated == outlined ? validated
+                               : "validate: " + validated + "; read_object: " + outlined;
 }
 
 TEST(JsonReader, AcceptsDocumentsWithTheirTopLevelKindAndSpan) {
@@ -182,21 +197,13 @@ TEST(JsonReader, NamesATrailingCommaWhereAskedTo) {
       {"[1,]"sv, "Illegal trailing comma before end of array: line 1 column 3 (char 2)"},
       {"[1, ]"sv, "Illegal trailing comma before end of array: line 1 column 3 (char 2)"},
       {"{\"a\": 1,}"sv, "Illegal trailing comma before end of object: line 1 column 8 (char 7)"},
-      {"{\"a\": 1 , }"sv,
-       "Illegal trailing comma before end of object: line 1 column 9 (char 8)"},
+      {"{\"a\": 1 , }"sv, "Illegal trailing comma before end of object: line 1 column 9 (char 8)"},
       {"[1,,]"sv, "Expecting value: line 1 column 4 (char 3)"},
       {"{\"a\":1,,}"sv,
        "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
       {"[,]"sv, "Expecting value: line 1 column 2 (char 1)"},
   };
-  for (const auto& [text, message] : cases) {
-    try {
-      json::validate(text, limits);
-      ADD_FAILURE() << "accepted: " << text;
-    } catch (const json::DecodeError& e) {
-      EXPECT_EQ(std::string_view(e.what()), message) << text;
-    }
-  }
+  for (const auto& [text, message] : cases) EXPECT_EQ(outcome(text, limits), message) << text;
 }
 
 TEST(JsonReader, DecodeErrorGivesItsParts) {
@@ -276,64 +283,79 @@ TEST(JsonReader, RefusesNestingDeeperThanTheLimit) {
 }
 
 // An upload of the largest size, all tiny arrays, read to its end.
-TEST(JsonReader, ValidatesALargeDocument) {
+TEST(JsonReader, ReadsALargeDocument) {
   std::string text = "{\"x\": [";
   text.reserve(64u << 20);
   while (text.size() < (64u << 20) - 8) text += "[],";
   text += "[]]}";
-  const Value value = json::validate(text);
-  EXPECT_EQ(value.kind, Kind::kObject);
-  EXPECT_EQ(value.end, text.size());
-  const auto x = json::member(text, value, "x");
-  ASSERT_TRUE(x.has_value());
-  EXPECT_EQ(x->end, text.size() - 1);
-}
-
-TEST(JsonReader, MembersKeepFirstPositionAndLastValue) {
-  const std::string text =
-      R"({"b": 1, "a": {"b": "nested"}, "\u0062": [2, {"a": 0}], "c": "x", "a" : null,)"
-      R"( "\u00e9\n": true, "\ud83d\ude00": 3})";
-  const Value object = json::validate(text);
-  const auto all = json::members(text, object, [](std::string_view) { return true; });
-  ASSERT_EQ(all.size(), 5u);
-  const std::pair<std::string_view, std::string_view> expected[] = {
-      {"b", "[2, {\"a\": 0}]"}, {"a", "null"}, {"c", "\"x\""}, {"é\n", "true"}, {"😀", "3"}};
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].key, expected[i].first);
-    EXPECT_EQ(span(text, all[i].value), expected[i].second) << all[i].key;
-  }
-  EXPECT_EQ(all[0].value.kind, Kind::kArray);
-  EXPECT_EQ(all[1].value.kind, Kind::kNull);
-
-  // `wanted` sees every occurrence of every key, unescaped; only the keys it accepts are kept.
-  std::vector<std::string> seen;
-  const auto some = json::members(text, object, [&](std::string_view key) {
-    seen.emplace_back(key);
-    return key == "c" || key == "b";
+  EXPECT_EQ(json::validate(text), (Value{0, text.size(), Kind::kObject}));
+  std::vector<std::pair<std::string, Value>> reported;
+  constexpr std::string_view kFields[] = {"x"};
+  const Value value = json::read_object(text, {}, kFields, [&](const json::ObjectMember& member) {
+    reported.emplace_back(member.key, member.value);
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{"b", "a", "b", "c", "a", "é\n", "😀"}));
-  ASSERT_EQ(some.size(), 2u);
-  EXPECT_EQ(some[0].key, "b");
-  EXPECT_EQ(span(text, some[0].value), "[2, {\"a\": 0}]");
-  EXPECT_EQ(some[1].key, "c");
-
-  EXPECT_TRUE(
-      json::members("{}", json::validate("{}"), [](std::string_view) { return true; }).empty());
+  EXPECT_EQ(value, (Value{0, text.size(), Kind::kObject}));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].first, "x");
+  EXPECT_EQ(reported[0].second, (Value{6, text.size() - 1, Kind::kArray}));
 }
 
-TEST(JsonReader, MemberFindsTheLastOccurrence) {
-  const std::string text = R"( { "a": 1, "x": {"b": 2}, "\u0061": [3], "\"q\"": 4 } )";
-  const Value object = json::validate(text);
-  const std::pair<std::string_view, std::string_view> found[] = {
-      {"a", "[3]"}, {"x", "{\"b\": 2}"}, {"\"q\"", "4"}};
-  for (const auto& [key, value] : found) {
-    const auto got = json::member(text, object, key);
-    ASSERT_TRUE(got.has_value()) << key;
-    EXPECT_EQ(span(text, *got), value);
-  }
-  EXPECT_FALSE(json::member(text, object, "b").has_value());  // nested only
-  EXPECT_FALSE(json::member(text, object, "\\u0061").has_value());
-  EXPECT_FALSE(json::member(text, object, "").has_value());
+// Each member of the top-level object as read_object reports it: "key=value" and, for each name
+// asked for, "|" and the value found under it or "-".
+std::vector<std::string> outline(std::string_view text,
+                                 std::span<const std::string_view> fields = {}) {
+  std::vector<std::string> out;
+  json::read_object(text, {}, fields, [&](const json::ObjectMember& member) {
+    EXPECT_EQ(member.value.kind, json::validate(span(text, member.value)).kind) << text;
+    EXPECT_EQ(member.fields.size(), fields.size());
+    std::string line = std::string(member.key) + "=" + std::string(span(text, member.value));
+    for (const auto& found : member.fields) {
+      line += "|" + (found ? std::string(span(text, *found)) : "-");
+      if (found) EXPECT_EQ(found->kind, json::validate(span(text, *found)).kind) << text;
+    }
+    out.push_back(std::move(line));
+  });
+  return out;
+}
+
+TEST(JsonReader, ReadObjectReportsEachMemberWithItsKeyUnescaped) {
+  using Lines = std::vector<std::string>;
+  const std::pair<std::string_view, Lines> cases[] = {
+      {"{}", {}},
+      {" { } ", {}},
+      // Duplicates are reported each time, in order.
+      {R"({"b": 1, "a": {"b": "nested"}, "\u0062": [2, {"a": 0}], "c" : "x", "a":null})",
+       {"b=1", R"(a={"b": "nested"})", R"(b=[2, {"a": 0}])", R"(c="x")", "a=null"}},
+      {R"({"\u00e9\n": true, "\ud83d\ude00": 3, "\ud800": 4, "\"q\"": 5, "": -1.5e3})",
+       {"é\n=true", "😀=3", "\xED\xA0\x80=4", "\"q\"=5", "=-1.5e3"}},
+      {R"({"n": NaN, "i": -Infinity, "z": -0, "f": false, "s": "\"}"})",
+       {"n=NaN", "i=-Infinity", "z=-0", "f=false", R"(s="\"}")"}},
+      // Nothing for a document of another kind, objects in it included.
+      {R"([{"a": 1}])", {}},
+      {R"("{\"a\": 1}")", {}},
+      {"7", {}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(outline(text), lines) << text;
+}
+
+TEST(JsonReader, ReadObjectFindsTheLastNamedMemberOfEachValue) {
+  constexpr std::string_view kFields[] = {"p", "c\"d"};
+  using Lines = std::vector<std::string>;
+  const std::pair<std::string_view, Lines> cases[] = {
+      {R"({"e": {"p": [1], "c\"d": "x"}})", {R"(e={"p": [1], "c\"d": "x"}|[1]|"x")"}},
+      // The last of each name, compared unescaped; others and members deeper down do not count.
+      {R"({"e": {"p": 1, "\u0070": {"p": 2}, "c\u0022d": 3, "q": {"c\"d": 4}, "P": 5}})",
+       {R"(e={"p": 1, "\u0070": {"p": 2}, "c\u0022d": 3, "q": {"c\"d": 4}, "P": 5}|{"p": 2}|3)"}},
+      // Each member's value on its own: nothing carries over to the next one, not even to a
+      // repeat of the same key.
+      {R"({"e": {"p": 1}, "e": {"c\"d": 2}, "f": {}})",
+       {R"(e={"p": 1}|1|-)", R"(e={"c\"d": 2}|-|2)", "f={}|-|-"}},
+      // Only an object's members: not those of objects in an array, nor anything of a scalar.
+      {R"({"e": [{"p": 1}], "f": "p", "g": {"x": [{"p": 1}]}})",
+       {R"(e=[{"p": 1}]|-|-)", R"(f="p"|-|-)", R"(g={"x": [{"p": 1}]}|-|-)"}},
+      {R"({"e": {"p": null, "c\"d": 1e5}})", {R"(e={"p": null, "c\"d": 1e5}|null|1e5)"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(outline(text, kFields), lines) << text;
 }
 
 TEST(JsonReader, EachElementGivesWholeValuesOrKeys) {
@@ -369,12 +391,52 @@ TEST(JsonReader, EachElementGivesWholeValuesOrKeys) {
   EXPECT_EQ(elements("\"[1]\""), Elements{});
 }
 
+// The code points of UTF-8 text in which a lone surrogate is its 3-byte form.
+std::u32string decode(std::string_view utf8) {
+  std::u32string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) c = c << 6 | (utf8[i + k] & 0x3F);
+    out += c;
+    i += length;
+  }
+  return out;
+}
+
+// Checks that the code point forms of a string value agree with its UTF-8 content: the count,
+// the width, and what is written in units of every width that holds it.
+void expect_code_points(std::string_view text, const Value& string, std::string_view content) {
+  const std::u32string expected = decode(content);
+  char32_t largest = 0;
+  for (const char32_t c : expected) largest = std::max(largest, c);
+  const std::uint32_t width = expected.empty()    ? 0
+                              : largest < 0x80    ? 0x7F
+                              : largest < 0x100   ? 0xFF
+                              : largest < 0x10000 ? 0xFFFF
+                                                  : 0x10FFFF;
+  EXPECT_EQ(json::code_points(text, string), (json::CodePoints{expected.size(), width})) << text;
+  const auto written = [&](auto unit) {
+    std::vector<decltype(unit)> units(expected.size());
+    json::unescape_code_points(text, string, std::span(units));
+    return std::u32string(units.begin(), units.end());
+  };
+  EXPECT_EQ(written(std::uint32_t{}), expected) << text;
+  if (width <= 0xFFFF) EXPECT_EQ(written(std::uint16_t{}), expected) << text;
+  if (width <= 0xFF) EXPECT_EQ(written(std::uint8_t{}), expected) << text;
+}
+
 TEST(JsonReader, UnescapesStrings) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"("")", ""},
       {R"("plain é€𝄞")", "plain é€𝄞"},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("a\u0041\u00e9\u20AC\u0000b")", "aAé€\0b"sv},
+      {R"("\u00ff")", "\u00ff"},
+      {R"("\u0100Ā")", "\u0100\u0100"},
+      {R"("ÿ")", "ÿ"},
+      {R"("Ā")", "Ā"},
       // A pair joins into one code point, in either case of hex digits.
       {R"("\ud83d\ude00\uD834\uDD1E")", "😀𝄞"},
       // Lone surrogates keep their 3-byte form.
@@ -384,9 +446,62 @@ TEST(JsonReader, UnescapesStrings) {
       {R"("\ud800\u0041")", "\355\240\200A"},
       {R"("\ud800\ud800\udc00")", "\xED\xA0\x80\xF0\x90\x80\x80"},
       {R"("\udc00\ud800")", "\xED\xB0\x80\xED\xA0\x80"},
+      // An escaped backslash escapes nothing after it.
+      {R"("\\u0041\\\"\\\\")", R"(\u0041\"\\)"},
   };
   for (const auto& [text, content] : cases) {
-    EXPECT_EQ(json::unescape(text, json::validate(text)), content) << text;
+    const Value value = json::validate(text);
+    EXPECT_EQ(json::unescape(text, value), content) << text;
+    expect_code_points(text, value, content);
+  }
+}
+
+// Strings are read a block of bytes at a time: each escape, each run of backslashes and each
+// character of several bytes is read alike wherever it falls, across the end of a block too,
+// and a refusal names the same place.
+TEST(JsonReader, ReadsStringsWhateverTheirPlaceInABlock) {
+  const std::pair<std::string_view, std::string_view> pieces[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\\\")", "\\\""},
+      {R"(\\\\)", "\\\\"},
+      {R"(\\\\\")", "\\\\\""},
+      {R"(\\u0041)", "\\u0041"},
+      {R"(\u00e9)", "é"},
+      {R"(\ud83d\ude00)", "😀"},
+      {R"(\ud800)", "\xED\xA0\x80"},
+      {"é", "é"},
+      {"€", "€"},
+      {"😀", "😀"},
+  };
+  for (std::size_t before = 0; before < 140; ++before) {
+    // The first piece moves on from the start; the second one takes every place before the
+    // end too, in strings of every length.
+    const std::string lead(before, 'a');
+    const std::string gap(70, 'b');
+    const std::string after(before * 7 % 139, 'd');
+    for (const auto& [piece, content] : pieces) {
+      const std::string text =
+          "\"" + lead + std::string(piece) + gap + std::string(piece) + after + "\"";
+      SCOPED_TRACE(text);
+      const Value value = json::validate(text);
+      ASSERT_EQ(value, (Value{0, text.size(), Kind::kString}));
+      const std::string expected = lead + std::string(content) + gap + std::string(content) + after;
+      EXPECT_EQ(json::unescape(text, value), expected);
+      expect_code_points(text, value, expected);
+    }
+    const auto at = [&](std::string_view message, std::size_t position) {
+      return std::string(message) + ": line 1 column " + std::to_string(position + 1) + " (char " +
+             std::to_string(position) + ")";
+    };
+    const std::string tail = "\\n" + std::string(80, 'c') + "\"";
+    EXPECT_EQ(outcome("\"" + lead + "\x01" + tail), at("Invalid control character at", before + 1));
+    EXPECT_EQ(outcome("\"" + lead + "\\x" + tail), at("Invalid \\escape", before + 1));
+    EXPECT_EQ(outcome("\"" + lead + "\\\\\\x" + tail), at("Invalid \\escape", before + 3));
+    EXPECT_EQ(outcome("\"" + lead + "\\u12G4" + tail), at("Invalid \\uXXXX escape", before + 2));
+    EXPECT_EQ(outcome("\"" + lead + "\\\"" + std::string(80, 'c')),
+              at("Unterminated string starting at", 0));
   }
 }
 

@@ -449,6 +449,25 @@ PYBIND11_MODULE(cache_unpacker, m) {
       py::arg("data"), py::arg("identifiers"),
       "The map that the comparison reads from the text of a description, for the identifiers "
       "given.");
+  m.def(
+      "_description_key_hashes",
+      [](py::bytes data) {
+        py::list hashes;
+        for (const std::uint64_t hash :
+             unpacker::read_description(
+                 std::make_shared<const std::string>(data.cast<std::string>()), py::list())
+                 .key_hashes) {
+          hashes.append(py::int_(hash));
+        }
+        return hashes;
+      },
+      py::arg("data"), "The hashes of every key of a description, sorted, each once.");
+  m.def(
+      "_description_key_hash",
+      [](py::str key) {
+        return unpacker::description_key_hash(qb::utf8_bytes_with_surrogates(key));
+      },
+      py::arg("key"), "The hash of a description key, as _description_key_hashes gives it.");
 
   unpacker::add_archived_ids(m);
 

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +58,25 @@ py::str text_of(std::string_view bytes) {
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
+}
+
+// The Python text of a string value of the description whose code points `size` counted, written
+// straight into the new object: the code needs no copy in between.
+py::str string_of(const std::string& text, const json::Value& string, json::CodePoints size) {
+  PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(size.count), size.max);
+  if (made == nullptr) throw py::error_already_set();
+  py::str out = py::reinterpret_steal<py::str>(made);
+  switch (PyUnicode_KIND(made)) {
+    case PyUnicode_1BYTE_KIND:
+      json::unescape_code_points(text, string, std::span(PyUnicode_1BYTE_DATA(made), size.count));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      json::unescape_code_points(text, string, std::span(PyUnicode_2BYTE_DATA(made), size.count));
+      break;
+    default:
+      json::unescape_code_points(text, string, std::span(PyUnicode_4BYTE_DATA(made), size.count));
+  }
+  return out;
 }
 
 // An empty value of the Python type that a JSON value of `kind` reads as: looking a name up in
@@ -315,6 +336,13 @@ py::object code_text(py::object code, py::handle key, const char* side) {
 // Sets the texts of a mismatch; the status becomes 400.
 void mismatch(py::handle self, const char* text) { set_outcome(self, 400, py::str(text)); }
 
+// Sorts the hashes and drops repeats; returns how many are left.
+std::size_t sort_distinct(std::vector<std::uint64_t>& hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  return hashes.size();
+}
+
 [[noreturn]] void raise_runtime_error(const std::string& text) {
   PyErr_SetObject(PyExc_RuntimeError, qb::fs_text(text).ptr());
   throw py::error_already_set();
@@ -323,23 +351,37 @@ void mismatch(py::handle self, const char* text) { set_outcome(self, 400, py::st
 }  // namespace
 
 std::uint64_t description_key_hash(std::string_view utf8) {
-  // FNV-1a over the bytes, then a strong finaliser (splitmix64's), so that keys differing in a
-  // few bytes spread over the whole range.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : utf8) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
+  // wyhash's construction: 16 bytes at a time folded into the state by a 64x64->128-bit multiply
+  // whose halves are xored, the last 1 to 16 bytes (two words that may overlap) and the length
+  // folded in at the end.
+  constexpr std::uint64_t kSeed = 0xa0761d6478bd642full;
+  constexpr std::uint64_t kMix = 0xe7037ed1a0b428dbull;
+  constexpr std::uint64_t kEnd = 0x8ebc6af09c88c6e3ull;
+  const auto fold = [](std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  };
+  const auto word = [](const char* at, std::size_t length) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, length);
+    return value;
+  };
+  const char* p = utf8.data();
+  std::size_t left = utf8.size();
+  std::uint64_t state = fold(kSeed ^ utf8.size(), kMix);
+  for (; left > 16; p += 16, left -= 16) state = fold(word(p, 8) ^ kMix, word(p + 8, 8) ^ state);
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (left >= 8) {
+    a = word(p, 8);
+    b = word(p + left - 8, 8);
+  } else {
+    a = word(p, left);
   }
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebULL;
-  h ^= h >> 31;
-  return h;
+  return fold(kEnd ^ utf8.size(), fold(a ^ kMix, b ^ state));
 }
 
 Description read_description(std::shared_ptr<const std::string> text, py::handle identifiers) {
-  Description description;
   TextMap<bool> wanted;
   for (py::handle key : qb::list_copy(identifiers)) {
     if (PyUnicode_Check(key.ptr())) wanted.emplace(qb::utf8_bytes_with_surrogates(key), true);
@@ -352,40 +394,45 @@ Description read_description(std::shared_ptr<const std::string> text, py::handle
                               : 0;
   limits.trailing_comma_message = PY_VERSION_HEX >= 0x030D0000;
 
-  // What the comparison reads of each shared entry, found with the lock released: looking a key
-  // up walks the whole entry, which an upload makes as large as the description.
+  // What the comparison reads of each shared entry and every key's hash, found in the one pass
+  // that checks the text, with the lock released: an upload makes an entry as large as the
+  // description.
+  static constexpr std::string_view kFields[] = {"parent_ids", "component_cell_code"};
   struct Picked {
-    json::Member member;
+    std::string key;
+    json::Value value;
     std::optional<json::Value> ids;
     std::optional<json::Value> code;
-    std::string code_text;  // the code unescaped, where it is text
+    json::CodePoints code_size;  // where the code is text
   };
   json::Value top;
   std::vector<Picked> picked;
+  Description description;
+  std::vector<std::uint64_t>& hashes = description.key_hashes;
   std::exception_ptr refused;
   {
     py::gil_scoped_release release;
     try {
-      top = json::validate(*text, limits);
-      if (top.kind == json::Kind::kObject) {
-        for (json::Member& member : json::members(*text, top, [&](std::string_view key) {
-               description.key_hashes.push_back(description_key_hash(key));
-               return wanted.find(key) != wanted.end();
-             })) {
-          Picked entry{std::move(member), std::nullopt, std::nullopt, {}};
-          if (entry.member.value.kind == json::Kind::kObject) {
-            entry.ids = json::member(*text, entry.member.value, "parent_ids");
-            entry.code = json::member(*text, entry.member.value, "component_cell_code");
-            if (entry.code && entry.code->kind == json::Kind::kString) {
-              entry.code_text = json::unescape(*text, *entry.code);
-            }
-          }
-          picked.push_back(std::move(entry));
+      TextMap<std::size_t> index;  // a shared key's place in `picked`
+      std::size_t distinct = 0;    // how many of `hashes`, from the start, are sorted and distinct
+      top = json::read_object(*text, limits, kFields, [&](const json::ObjectMember& member) {
+        hashes.push_back(description_key_hash(member.key));
+        // Made distinct again whenever it has doubled: many repeats of a few keys take no more
+        // room than twice the distinct ones.
+        if (hashes.size() >= 2 * distinct + 4096) distinct = sort_distinct(hashes);
+        if (wanted.find(member.key) == wanted.end()) return;
+        auto [at, first] = index.try_emplace(std::string(member.key), picked.size());
+        if (first) picked.push_back(Picked{std::string(member.key), {}, {}, {}, {}});
+        Picked& entry = picked[at->second];
+        entry.value = member.value;
+        entry.ids = member.fields[0];
+        entry.code = member.fields[1];
+      });
+      sort_distinct(hashes);
+      for (Picked& entry : picked) {
+        if (entry.code && entry.code->kind == json::Kind::kString) {
+          entry.code_size = json::code_points(*text, *entry.code);
         }
-        std::sort(description.key_hashes.begin(), description.key_hashes.end());
-        description.key_hashes.erase(
-            std::unique(description.key_hashes.begin(), description.key_hashes.end()),
-            description.key_hashes.end());
       }
     } catch (...) {
       refused = std::current_exception();
@@ -424,8 +471,8 @@ Description read_description(std::shared_ptr<const std::string> text, py::handle
   py::str code_key("component_cell_code");
   py::dict& cached = description.cached;
   for (const Picked& entry : picked) {
-    if (entry.member.value.kind != json::Kind::kObject) {
-      cached[text_of(entry.member.key)] = empty_of(entry.member.value.kind);
+    if (entry.value.kind != json::Kind::kObject) {
+      cached[text_of(entry.key)] = empty_of(entry.value.kind);
       continue;
     }
     py::dict fields;
@@ -439,14 +486,14 @@ Description read_description(std::shared_ptr<const std::string> text, py::handle
     }
     if (const auto& code = entry.code) {
       if (code->kind == json::Kind::kString) {
-        fields[code_key] = text_of(entry.code_text);
+        fields[code_key] = string_of(*text, *code, entry.code_size);
       } else if (code->kind == json::Kind::kArray || code->kind == json::Kind::kObject) {
         fields[code_key] = empty_of(code->kind);
       } else {
         fields[code_key] = scalar_of(*text, *code);
       }
     }
-    cached[text_of(entry.member.key)] = fields;
+    cached[text_of(entry.key)] = fields;
   }
   return description;
 }

@@ -15,29 +15,32 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace quillo::modules::unpacker {
 
 namespace py = pybind11;
 
-// The map that the comparison reads, made from the description text (the whole "pipeline.json",
-// as bytes) for the identifiers `identifiers` (the current components map's keys): the shared
-// entries in the order of their first occurrence, each with the value of its last one. An entry
-// that is a JSON object is a dict holding only "parent_ids" and "component_cell_code" (where it
-// has them); any other entry is an empty value of its type (which refuses a lookup as it would).
-// Raises what Python's reading raises for text it refuses (UnicodeDecodeError, ValueError with
-// json's wording, RecursionError), and TypeError where the description is no JSON object.
-// Also gives the hash (description_key_hash) of every top-level key of the description, sorted,
-// each once: what a check at the import's turn asks of the keys that the comparison did not read.
+// What the import takes from the description text (the whole "pipeline.json", as bytes).
 struct Description {
+  // The map that the comparison reads, for the identifiers asked for (the current components
+  // map's keys): the shared entries in the order of their first occurrence, each with the value
+  // of its last one. An entry that is a JSON object is a dict holding only "parent_ids" and
+  // "component_cell_code" (where it has them); any other entry is an empty value of its type
+  // (which refuses a lookup as it would).
   py::dict cached;
+  // Every key of the description, shared or not, as description_key_hash of its bytes: sorted,
+  // each once.
   std::vector<std::uint64_t> key_hashes;
 };
+
+// Reads the description in one pass with the interpreter lock released. Raises what Python's
+// reading raises for text it refuses (UnicodeDecodeError, ValueError with json's wording,
+// RecursionError), and TypeError where the description is no JSON object.
 Description read_description(std::shared_ptr<const std::string> text, py::handle identifiers);
 
-// The hash of a description key's unescaped UTF-8 bytes (a lone surrogate as its 3-byte form).
+// A 64-bit hash of a description key's UTF-8 bytes (unescaped; a lone surrogate as the three
+// bytes that would encode it), as Description::key_hashes holds them. Needs no interpreter lock.
 std::uint64_t description_key_hash(std::string_view utf8);
 
 // `_compare_pipeline_for_import`: sets the mismatch text and 400 on `self` for a description that

@@ -2,9 +2,11 @@
 // A strict JSON reader for uploaded documents. `validate` reads a whole document, accepting and
 // refusing exactly what the host's json.loads(data.decode("utf-8")) accepts and refuses, and
 // reporting a refusal with the host's own message. It keeps no tree: its memory is a stack of
-// one byte per open array or object, bounded by the caller's depth limit. The caller then picks
-// the few values it needs out of the validated text by their byte spans (`members`, `member`,
-// `each_element`, `unescape`).
+// one byte per open array or object, bounded by the caller's depth limit. `read_object` is the
+// same reading that also reports, as it goes, the members of a top-level object and a few named
+// members of each of their values, so that a caller finds what it needs of a document in the one
+// pass that checks it. The caller then reads the values it needs out of the validated text by
+// their byte spans (`each_element`, `unescape`, `code_points` and `unescape_code_points`).
 //
 // Nothing here touches Python, so it runs on worker threads with the interpreter lock released.
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,22 +105,28 @@ class IntegerTooLong : public std::runtime_error {
 // the text is not UTF-8, NotUtf8 whatever else is wrong with it.
 Value validate(std::string_view text, const Limits& limits = {});
 
-// The functions below read values of a text `validate` accepted, found by it or by one another.
-
-// The members of an object value whose key, unescaped, is accepted by `wanted`, in the order of
-// each key's first occurrence, each with the value of its last occurrence (as a Python dict built
-// from the object has them). `wanted` sees each key once per occurrence; a key without escapes is
-// handed over as it stands in the text, without a copy.
-struct Member {
-  std::string key;
+// One member of the top-level object, as `read_object` reports it.
+struct ObjectMember {
+  // The key, unescaped (valid during the call only).
+  std::string_view key;
   Value value;
+  // Where `value` is an object: for each of the names that `read_object` was given, in their
+  // order, the value of the last member of that name (compared unescaped), or nothing where
+  // there is none. Nothing for any other value.
+  std::span<const std::optional<Value>> fields;
 };
-std::vector<Member> members(std::string_view text, const Value& object,
-                            const std::function<bool(std::string_view key)>& wanted);
 
-// The value of the last member named `key` (compared unescaped) of an object value; nothing where
-// there is none.
-std::optional<Value> member(std::string_view text, const Value& object, std::string_view key);
+// Validates the whole document as `validate` does, with the same outcome, and where its value
+// is an object, calls `member` for each of that object's members in order, duplicates included,
+// once the member's value has been read. After the UTF-8 check of the whole text, each byte is
+// read once; what is kept while reading is the stack of `validate`, one key and one value per
+// name in `fields`. A document that is refused may have reported members before the refusal: the
+// caller keeps nothing of them.
+Value read_object(std::string_view text, const Limits& limits,
+                  std::span<const std::string_view> fields,
+                  const std::function<void(const ObjectMember&)>& member);
+
+// The functions below read values of a text `validate` accepted, found by it or by one another.
 
 // Calls f for each element of an array value, in order; for an object value, for each key (as a
 // kString value spanning the key with its quotes), duplicates included.
@@ -129,5 +138,23 @@ void each_element(std::string_view text, const Value& container,
 // surrogate escape stays a lone surrogate, written as its 3-byte form (so the host's str for the
 // value is bytes.decode("utf-8", "surrogatepass") of the result).
 std::string unescape(std::string_view text, const Value& string);
+
+// A string value's content, unescaped, as code points (a lone surrogate is one, of its own
+// value): how many there are and how wide the largest is, which a host's text object needs to
+// know before `unescape_code_points` fills it. `max` is the largest code point of the width that
+// the largest needs: 0x7F where all are ASCII, 0xFF where all are below U+0100, 0xFFFF where all
+// are below U+10000, 0x10FFFF otherwise (0 where there is none).
+struct CodePoints {
+  std::size_t count = 0;
+  std::uint32_t max = 0;
+  bool operator==(const CodePoints&) const = default;
+};
+CodePoints code_points(std::string_view text, const Value& string);
+
+// Writes the code points of a string value's content, unescaped, to `out`, one unit each, as
+// many as it holds (code_points(text, string).count where its units are wide enough for the max).
+void unescape_code_points(std::string_view text, const Value& string, std::span<std::uint8_t> out);
+void unescape_code_points(std::string_view text, const Value& string, std::span<std::uint16_t> out);
+void unescape_code_points(std::string_view text, const Value& string, std::span<std::uint32_t> out);
 
 }  // namespace quillo::native::json
