@@ -8,11 +8,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -245,6 +247,34 @@ py::list list_copy(py::handle sequence);
 py::list items_copy(py::handle dict);
 // The keys of a dict, in its order (list(d)).
 py::list keys_copy(py::handle dict);
+
+// A long loop of C++ that holds the interpreter lock lets other threads in, as Python's own loop
+// does every switch interval, by calling `round()` once a round: about every `interval` of its
+// time the lock is let go for a moment, so that a thread waiting for it (the server's event loop,
+// while a worker thread builds a large result) gets it within Python's switch interval.
+class LockSharing {
+ public:
+  explicit LockSharing(std::chrono::microseconds interval = std::chrono::milliseconds(5))
+      : interval_(interval), since_(std::chrono::steady_clock::now()) {}
+  void round() {
+    if (++rounds_ % 32 != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since_ < interval_) return;
+    {
+      // Let go, and give a waiting thread the moment it needs to wake and take the lock: let go
+      // and taken back at once, the lock would wake a waiter each time without it ever getting
+      // it, and without its wait ever timing out into Python's request to switch.
+      py::gil_scoped_release release;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::chrono::microseconds interval_;
+  std::chrono::steady_clock::time_point since_;
+  unsigned rounds_ = 0;
+};
 
 // The object that a weak reference or weak proxy stands for, or nothing once that object is
 // gone. Raises TypeError for a value that is neither.

@@ -470,7 +470,10 @@ Description read_description(std::shared_ptr<const std::string> text, py::handle
   py::str parent_ids_key("parent_ids");
   py::str code_key("component_cell_code");
   py::dict& cached = description.cached;
+  // Thousands of entries of kilobytes of code each: the event loop gets its turns meanwhile.
+  qb::LockSharing sharing;
   for (const Picked& entry : picked) {
+    sharing.round();
     if (entry.value.kind != json::Kind::kObject) {
       cached[text_of(entry.key)] = empty_of(entry.value.kind);
       continue;
