@@ -537,7 +537,9 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
   // "id" values of parents and its code, each where it was read (None where it was not).
   py::dict compared;
   self.attr("_compared") = compared;
+  qb::LockSharing sharing;
   for (py::handle item : items) {
+    sharing.round();
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
     try {
