@@ -3,7 +3,8 @@ size report's folder walk against du, and the import served by a real Jupyter Se
 
     python bench/cache_import_bench.py [--size-mib 1024] [--rounds 3] [--files 200000]
                                        [--folders 1000000] [--served-runs 10]
-                                       [--served-only | --reader-only]
+                                       [--removal-files 100000] [--clear-files 300000]
+                                       [--served-only | --reader-only | --beside-only]
 
 The description reader comes first (alone with --reader-only): the reading of "pipeline.json"
 that the import does, called directly (`_read_description`, with every identifier of the
@@ -48,6 +49,21 @@ best of --rounds:
     how soon the handler answers;
   - an upload of a few dozen KB whose "pipeline.json" is 64 MiB of {"x": [[],[],...]} (400): how
     long reading the description holds the loop, and the server's peak memory growth for it.
+
+Three served sections follow (alone with --beside-only), for the server's own work beside imports:
+  - a served import whose "pipeline.json" is the realistic description above and whose kernel's
+    pipeline holds those 12,500 components, so that every one is compared: the longest pause of
+    the loop once the handler runs (its own steps, the thread's reading and comparing, the check
+    at the turn);
+  - whole-root size reports polled back to back while the server removes a replaced cache of
+    --removal-files files in the background (after the reply of the import that replaced it),
+    taking turns with du -sb of the same root: the replies, the failures, the sizes reported and
+    the longest reply;
+  - the clear of a cache root that is a mount point (a tmpfs of its own: it cannot be moved aside,
+    so it is emptied in place) holding --clear-files files, with a small import posted 50 ms after
+    it: the clear's reply time and message, the loop's longest pause meanwhile, whether the
+    import's cache is still there once the removal is done, and find -delete of the same tree for
+    comparison. Needs the right to mount a tmpfs (root); skipped with a note otherwise.
 The driver talks to the server over HTTP and the event socket only; the server runs the
 zeb_quillo that the interpreter running this file imports (its path is printed).
 
@@ -880,6 +896,213 @@ def bench_reader(work, rounds):
               + " / ".join(f"{growth[name] / 1024:.0f}" for name in names) + " |")
 
 
+# ---- the server's own work beside imports ------------------------------------------------------
+
+def make_files(folder, files, per_folder=1000, data=b""):
+    """`files` files of `data` in folders of `per_folder` below `folder`."""
+    for i in range(files):
+        if i % per_folder == 0:
+            sub = os.path.join(folder, f"d{i // per_folder}")
+            os.makedirs(sub)
+        with open(os.path.join(sub, f"f{i}"), "wb") as f:
+            f.write(data)
+
+
+def timed_get(server, path):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=600)
+    try:
+        start = time.perf_counter()
+        conn.request("GET", path, headers=server.headers)
+        response = conn.getresponse()
+        body = response.read()
+        return response.status, body, time.perf_counter() - start
+    finally:
+        conn.close()
+
+
+def set_aside_in(root):
+    return [n for n in os.listdir(root) if n.startswith(".")]
+
+
+def bench_served_description(work, rounds):
+    """A served import whose "pipeline.json" is the realistic description (12,500 components of
+    about 4.5 KB of code) and whose kernel's pipeline holds those very components, so that every
+    one is compared: the longest pause of the event loop once the handler runs (the handler's own
+    steps, the description read and compared on the thread, the check at the turn), best of
+    `rounds`. The host's reading of the multipart body comes before the handler and is left out, as
+    above."""
+    text, ids = realistic_description()
+    described = json.loads(text)
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        info = tarfile.TarInfo("pipeline.json")
+        info.size = len(text)
+        tf.addfile(info, io.BytesIO(text))
+        info = tarfile.TarInfo(f"component-{ids[0]}/f")
+        info.size = 3
+        tf.addfile(info, io.BytesIO(b"abc"))
+    data = subprocess.run(["pigz", "-9"], input=raw.getvalue(), capture_output=True,
+                          check=True).stdout
+    served_root = os.path.join(work, "served-description")
+    os.makedirs(served_root)
+    rows = []
+    try:
+        served = ServedImports(served_root, ["a"])
+        try:
+            components = [{"identifier": cid, "name": cid,
+                           "code": described[cid]["component_cell_code"],
+                           "parents": [{"id": p} for p in described[cid]["parent_ids"]],
+                           "execution_status": "successful"} for cid in ids]
+            reply = call(served.server, "POST", f"/zeb-quillo/kernels/{served.kernel}",
+                         {"procedure": "pipeline:updated", "status": "successful", "msg": "",
+                          "successful": {"identifier": served.kernel, "name": "bench.ipynb",
+                                         "graph": {"components": components}}})
+            if reply != {"message": "Success."}:
+                raise Unexpected(f"pipeline update: answered {reply!r}")
+            body, headers = served.body(data)
+            for _ in range(rounds):
+                rows.append(served.upload("realistic description", body, headers, 200,
+                                          served.success()))
+        finally:
+            served.close()
+    finally:
+        shutil.rmtree(served_root, ignore_errors=True)
+    print(f"\nserved import of a {len(text) / 2**20:.0f} MiB realistic description "
+          f"({len(ids):,} components, all compared; {len(data) / 2**20:.1f} MiB upload), "
+          f"{rounds} rounds")
+    print("| end-to-end s (best) | longest pause once the handler runs s (best; each round) |")
+    print("|---|---|")
+    handler = [longest(m.handler_latencies) for m in rows if m.handler_latencies is not None]
+    print(f"| {min(m.seconds for m in rows):.2f} | {min(handler):.3f} "
+          f"({', '.join(f'{h:.3f}' for h in handler)}) |")
+
+
+def bench_size_report_during_removal(work, ids, files, rounds):
+    """Whole-root size reports polled back to back while the server removes a replaced cache of
+    `files` files in the background, against du -sb of the same root polled alike."""
+    served_root = os.path.join(work, "served-removal")
+    os.makedirs(served_root)
+    small = os.path.join(work, "small-removal.tar.gz")
+    make_small_archive(work, ids, small)
+    with open(small, "rb") as f:
+        small_data = f.read()
+    os.unlink(small)
+    ours, du = [], []
+    try:
+        served = ServedImports(served_root, ids)
+        try:
+            body, headers = served.body(small_data)
+            served.upload("first import", body, headers, 200, served.success())
+            root = os.path.dirname(served.target)
+            for r in range(rounds):
+                shutil.rmtree(served.target)
+                make_files(os.path.join(served.target, f"component-{ids[0]}"), files, data=b"o")
+                for cid in ids[1:]:
+                    os.makedirs(os.path.join(served.target, f"component-{cid}"))
+                subprocess.run(["sync"])
+                served.upload("replacement", body, headers, 200, served.success())
+                turn = r % 2
+                while set_aside_in(root):
+                    for who in ((0, 1) if turn else (1, 0)):
+                        if who == 0:
+                            status, reply, seconds = timed_get(served.server, "/zeb-quillo/cache/size")
+                            ours.append((status, reply, seconds))
+                        else:
+                            start = time.perf_counter()
+                            done = subprocess.run(["du", "-sb", root], capture_output=True)
+                            du.append((done.returncode, done.stdout, time.perf_counter() - start))
+        finally:
+            served.close()
+    finally:
+        shutil.rmtree(served_root, ignore_errors=True)
+    live = [json.loads(b)["cache_size"] for s, b, _ in ours if s == 200]
+    print(f"\nwhole-root size reports polled during the background removal of a replaced "
+          f"{files:,}-file cache, {rounds} rounds, alternating with du -sb of the same root")
+    print("| tool | replies | failures | sizes reported | longest reply s |")
+    print("|---|---|---|---|---|")
+    print(f"| size report | {len(ours)} | {sum(s != 200 for s, _, _ in ours)} | "
+          f"{', '.join(sorted(set(live))) or '-'} | {max((t for *_, t in ours), default=float('nan')):.3f} |")
+    du_sizes = sorted({o.split()[0].decode() for rc, o, _ in du if rc == 0 and o})
+    print(f"| du -sb | {len(du)} | {sum(rc != 0 for rc, _, _ in du)} | "
+          f"{len(du_sizes)} different | {max((t for *_, t in du), default=float('nan')):.3f} |")
+
+
+
+def bench_clear_of_a_mount_point(work, ids, files, rounds):
+    """The clear of a cache root that is a mount point (a tmpfs: it cannot be moved aside)
+    holding `files` files, with a small import posted right after it: the clear's reply time, the
+    loop's longest pause, and whether the import's cache stayed; against `find -delete` of the same
+    tree."""
+    served_root = os.path.join(work, "served-mount")
+    root = os.path.join(served_root, "tmp", "pipelines")
+    os.makedirs(root)
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size=1g,nr_inodes={files * 2}",
+                           "tmpfs", root], capture_output=True, text=True)
+    if made.returncode != 0:
+        print(f"\nclear of a mount-point root: skipped, cannot mount a tmpfs here "
+              f"({made.stderr.strip()})")
+        return
+    small = os.path.join(work, "small-mount.tar.gz")
+    make_small_archive(work, ids, small)
+    with open(small, "rb") as f:
+        small_data = f.read()
+    os.unlink(small)
+    rows = []
+    try:
+        served = ServedImports(served_root, ids)
+        try:
+            body, headers = served.body(small_data)
+            for r in range(rounds):
+                make_files(os.path.join(root, "pipeline-old"), files)
+                start = time.perf_counter()
+                subprocess.run(["find", os.path.join(root, "pipeline-old"), "-delete"], check=True)
+                find_seconds = time.perf_counter() - start
+                make_files(os.path.join(root, "pipeline-old"), files)
+                served.probe.settle()
+                result = {}
+
+                def clear():
+                    conn = http.client.HTTPConnection("127.0.0.1", served.server.port,
+                                                      timeout=600)
+                    began = time.perf_counter()
+                    conn.request("POST", "/zeb-quillo/cache/clear", body=b"",
+                                 headers=served.server.headers)
+                    response = conn.getresponse()
+                    result["clear"] = (response.status, response.read(),
+                                       time.perf_counter() - began)
+                    conn.close()
+
+                clearing = threading.Thread(target=clear)
+                start = time.perf_counter()
+                clearing.start()
+                time.sleep(0.05)
+                imported = served.upload("import beside the clear", body, headers, 200,
+                                         served.success())
+                clearing.join()
+                served.probe.settle()
+                pauses = [e - s for s, e in served.probe.during(start, time.perf_counter())]
+                status, reply, seconds = result["clear"]
+                deadline = time.time() + 120
+                while set_aside_in(root) and time.time() < deadline:
+                    time.sleep(0.05)
+                kept = os.path.isdir(served.target) and bool(os.listdir(served.target))
+                rows.append((seconds, max(pauses), imported.seconds, kept, find_seconds,
+                             json.loads(reply)["message"]))
+        finally:
+            served.close()
+    finally:
+        subprocess.run(["umount", "-l", root])
+        shutil.rmtree(served_root, ignore_errors=True)
+    print(f"\nclear of a mount-point root (tmpfs) of {files:,} files with a small import posted "
+          f"50 ms after it, {rounds} rounds (best), against find -delete of the same tree")
+    print("| clear's reply s | its message | longest loop pause s | import s | "
+          "import's cache kept | find -delete s |")
+    print("|---|---|---|---|---|---|")
+    print(f"| {min(r[0] for r in rows):.2f} | {', '.join(sorted({r[5] for r in rows}))} | "
+          f"{min(r[1] for r in rows):.3f} | {min(r[2] for r in rows):.3f} | "
+          f"{sum(r[3] for r in rows)} of {len(rows)} | {min(r[4] for r in rows):.2f} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mib", type=int, default=1024)
@@ -894,17 +1117,29 @@ def main():
                       help="run only the import served by a real server")
     only.add_argument("--reader-only", action="store_true",
                       help="run only the description reader against json.loads and orjson")
+    only.add_argument("--beside-only", action="store_true",
+                      help="run only the size reports during a removal and the mount-point clear")
+    parser.add_argument("--removal-files", type=int, default=100_000,
+                        help="files of the replaced cache whose removal the size reports meet")
+    parser.add_argument("--clear-files", type=int, default=300_000,
+                        help="files in the mount-point cache root that the clear empties")
     parser.add_argument("--work", default=None, help="folder for the generated data")
     args = parser.parse_args()
     if not args.reader_only:
-        for program in ("tar", "pigz", "du"):
+        for program in ("tar", "pigz", "du", "find"):
             if shutil.which(program) is None:
                 sys.exit(f"{program} is needed on PATH")
     work = tempfile.mkdtemp(prefix="quillo-import-bench-", dir=args.work)
     try:
-        if not args.served_only:
+        if not (args.served_only or args.beside_only):
             bench_reader(work, args.rounds)
         if args.reader_only:
+            return
+        if args.beside_only:
+            ids = ["a", "b"]
+            bench_served_description(work, args.rounds)
+            bench_size_report_during_removal(work, ids, args.removal_files, args.rounds)
+            bench_clear_of_a_mount_point(work, ids, args.clear_files, args.rounds)
             return
         src = os.path.join(work, "cache")
         ids = generate_cache(src, args.size_mib)
@@ -927,6 +1162,9 @@ def main():
             shutil.rmtree(os.path.join(work, "size-root"))
             bench_folder_walk(work, args.folders)
         bench_served(work, exported, ids, archive_files, args.rounds, args.served_runs)
+        bench_served_description(work, args.rounds)
+        bench_size_report_during_removal(work, ids, args.removal_files, args.rounds)
+        bench_clear_of_a_mount_point(work, ids, args.clear_files, args.rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
