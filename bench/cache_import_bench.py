@@ -472,20 +472,23 @@ class ServedImports:
         try:
             self.kernel = call(self.server, "POST", "/api/kernels", {"name": "python3"},
                                201)["id"]
-            components = [{"identifier": cid, "name": cid, "code": "x = 1",
-                           "execution_status": "successful"} for cid in ids]
-            reply = call(self.server, "POST", f"/zeb-quillo/kernels/{self.kernel}",
-                         {"procedure": "pipeline:updated", "status": "successful", "msg": "",
-                          "successful": {"identifier": self.kernel, "name": "bench.ipynb",
-                                         "graph": {"components": components}}})
-            if reply != {"message": "Success."}:
-                raise Unexpected(f"pipeline update: answered {reply!r}")
+            self.store_pipeline([{"identifier": cid, "name": cid, "code": "x = 1",
+                                  "execution_status": "successful"} for cid in ids])
             self.target = os.path.join(work, "tmp", "pipelines", f"pipeline-{self.kernel}")
             self.events = ImportEvents(self.server, self.kernel)
             self.probe = LoopProbe(self.server)
         except BaseException:
             self.close()
             raise
+
+    def store_pipeline(self, components):
+        """Posts the kernel's pipeline: these components."""
+        reply = call(self.server, "POST", f"/zeb-quillo/kernels/{self.kernel}",
+                     {"procedure": "pipeline:updated", "status": "successful", "msg": "",
+                      "successful": {"identifier": self.kernel, "name": "bench.ipynb",
+                                     "graph": {"components": components}}})
+        if reply != {"message": "Success."}:
+            raise Unexpected(f"pipeline update: answered {reply!r}")
 
     def body(self, data, kernel=None):
         """The multipart body of an import of `data` for the kernel (or another id), and its
@@ -949,16 +952,10 @@ def bench_served_description(work, rounds):
     try:
         served = ServedImports(served_root, ["a"])
         try:
-            components = [{"identifier": cid, "name": cid,
-                           "code": described[cid]["component_cell_code"],
-                           "parents": [{"id": p} for p in described[cid]["parent_ids"]],
-                           "execution_status": "successful"} for cid in ids]
-            reply = call(served.server, "POST", f"/zeb-quillo/kernels/{served.kernel}",
-                         {"procedure": "pipeline:updated", "status": "successful", "msg": "",
-                          "successful": {"identifier": served.kernel, "name": "bench.ipynb",
-                                         "graph": {"components": components}}})
-            if reply != {"message": "Success."}:
-                raise Unexpected(f"pipeline update: answered {reply!r}")
+            served.store_pipeline([{"identifier": cid, "name": cid,
+                                    "code": described[cid]["component_cell_code"],
+                                    "parents": [{"id": p} for p in described[cid]["parent_ids"]],
+                                    "execution_status": "successful"} for cid in ids])
             body, headers = served.body(data)
             for _ in range(rounds):
                 rows.append(served.upload("realistic description", body, headers, 200,
