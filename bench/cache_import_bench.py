@@ -1012,16 +1012,23 @@ def bench_size_report_during_removal(work, ids, files, rounds):
             served.close()
     finally:
         shutil.rmtree(served_root, ignore_errors=True)
-    live = [json.loads(b)["cache_size"] for s, b, _ in ours if s == 200]
+    live = {int(json.loads(b)["cache_size"][:-1]) for s, b, _ in ours if s == 200}
     print(f"\nwhole-root size reports polled during the background removal of a replaced "
           f"{files:,}-file cache, {rounds} rounds, alternating with du -sb of the same root")
     print("| tool | replies | failures | sizes reported | longest reply s |")
     print("|---|---|---|---|---|")
-    print(f"| size report | {len(ours)} | {sum(s != 200 for s, _, _ in ours)} | "
-          f"{', '.join(sorted(set(live))) or '-'} | {max((t for *_, t in ours), default=float('nan')):.3f} |")
-    du_sizes = sorted({o.split()[0].decode() for rc, o, _ in du if rc == 0 and o})
-    print(f"| du -sb | {len(du)} | {sum(rc != 0 for rc, _, _ in du)} | "
-          f"{len(du_sizes)} different | {max((t for *_, t in du), default=float('nan')):.3f} |")
+    du_sizes = {int(o.split()[0]) for rc, o, _ in du if rc == 0 and o}
+
+    def sizes(seen):
+        if len(seen) <= 2:
+            return ", ".join(f"{size:,} B" for size in sorted(seen)) or "-"
+        return f"{len(seen)} different, {min(seen):,} B to {max(seen):,} B"
+
+    for tool, polls, failures in (("size report", ours, sum(s != 200 for s, _, _ in ours)),
+                                  ("du -sb", du, sum(rc != 0 for rc, _, _ in du))):
+        print(f"| {tool} | {len(polls)} | {failures} | "
+              f"{sizes(live if tool == 'size report' else du_sizes)} | "
+              f"{max((t for *_, t in polls), default=float('nan')):.3f} |")
 
 
 
