@@ -791,3 +791,23 @@ def test_non_ascii_names_under_the_c_locale(place):
     env = {**os.environ, "LC_ALL": "C", "PYTHONCOERCECLOCALE": "0", "PYTHONUTF8": "0"}
     assert unpack_in_child(data, place.target, env=env) == (
         200, "None", repr(["caf\u00e9-\u00fc.bin".encode()]))
+
+
+@pytest.mark.parametrize("compared", [
+    {"a": "not a reading"}, {"a": (True,)}, {"a": [True, ("b",), True, "x = 1"]}, ["a"],
+], ids=["text", "short tuple", "list", "not a map"])
+def test_the_turns_check_of_a_recording_it_did_not_make(compared):
+    # `_compared` is a plain attribute: whatever Python code puts there, the check at the turn
+    # reads it safely and refuses (or says why it cannot).
+    from zeb_quillo_core.misc.models import ZEBQuilloPipelineModel
+
+    pipeline = ZEBQuilloPipelineModel(identifier="k", graph={"components": [
+        {"identifier": "a", "name": "A", "code": "x = 1"}]})
+    thread = CacheDecompressThread(byte_obj=io.BytesIO(b""), cache_dir="/nowhere",
+                                   dag_components={})
+    thread._compared = compared
+    if isinstance(compared, dict):
+        assert thread._fits_still(pipeline) is False
+    else:
+        with pytest.raises(TypeError):
+            thread._fits_still(pipeline)

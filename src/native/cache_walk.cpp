@@ -32,11 +32,8 @@ struct Frame {
 // The names in the folder open at `dir_fd`, in archive order. Read through a listing of its own,
 // so the folder stays open while its tree is walked without holding a listing's buffer.
 std::vector<std::string> sorted_names(int dir_fd, const std::string& path) {
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw OsError(errno, path);
-  DirHandle dir = listing_of(fd, path);
   std::vector<std::string> names;
-  each_entry(dir.get(), path, [&names](const dirent& entry) { names.emplace_back(entry.d_name); });
+  collect_names(dir_fd, path, names, [](std::string_view) { return true; });
   std::sort(names.begin(), names.end(),
             [](const std::string& x, const std::string& y) { return fs_name_less(x, y); });
   return names;

@@ -83,13 +83,8 @@ Beside open_beside(const std::string& path) {
 template <typename Keep>
 std::vector<std::string> names_in(int fd, const std::string& path, Keep&& keep) {
   std::vector<std::string> names;
-  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return names;
   try {
-    const DirHandle dir = listing_of(own, path);
-    each_entry(dir.get(), path, [&](const dirent& entry) {
-      if (keep(std::string_view(entry.d_name))) names.emplace_back(entry.d_name);
-    });
+    collect_names(fd, path, names, std::forward<Keep>(keep));
   } catch (const OsError&) {
   }
   return names;

@@ -1,5 +1,6 @@
 #include "quillo/native/listing.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,12 @@ DirHandle listing_of(int fd, const std::string& path) {
     throw OsError(saved, path);
   }
   return DirHandle(dir);
+}
+
+DirHandle listing_at(int fd, const std::string& path) {
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) throw OsError(errno, path);
+  return listing_of(own, path);
 }
 
 const dirent* next_entry(DIR* dir, const std::string& folder) {

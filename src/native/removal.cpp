@@ -56,7 +56,7 @@ struct Remover {
   std::uint64_t seq = 0;              // counts walks begun and jobs handed over
   std::multiset<std::uint64_t> walks;  // the walks running, by when they began
 
-  std::atomic<int> emptying{0};  // emptyings in place moving entries now
+  int emptying = 0;  // emptyings in place moving entries now
 
   // Whether a job may start: the writers it is gated on have ended, and so has every walk that
   // began before the tree was handed over.
@@ -133,15 +133,20 @@ void run_remover() {
   }
 }
 
-void enqueue(Job job) {
+// Hands `job` to the remover, where there is one, and ends `emptyings` emptyings in place, in one
+// step: nothing waiting for the remover sees it idle between the two.
+void enqueue(std::optional<Job> job, int emptyings = 0) {
   Remover& r = remover();
   {
     const std::lock_guard<std::mutex> lock(r.mutex);
-    job.seq = ++r.seq;
-    r.jobs.push_back(std::move(job));
-    if (!r.started) {
-      std::thread(run_remover).detach();
-      r.started = true;
+    r.emptying -= emptyings;
+    if (job) {
+      job->seq = ++r.seq;
+      r.jobs.push_back(std::move(*job));
+      if (!r.started) {
+        std::thread(run_remover).detach();
+        r.started = true;
+      }
     }
   }
   r.changed.notify_all();
@@ -171,10 +176,7 @@ bool move_into(int fd, const std::string& holding) {
   if (!into.valid()) return false;
   std::vector<std::string> names;
   try {
-    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) return false;
-    const DirHandle dir = listing_of(own, ".");
-    each_entry(dir.get(), ".", [&](const dirent& entry) { names.emplace_back(entry.d_name); });
+    collect_names(fd, ".", names, [](std::string_view) { return true; });
   } catch (const OsError&) {
     return false;
   }
@@ -227,7 +229,11 @@ std::shared_ptr<EmptyingTicket> empty_in_background(const std::string& path,
     return ticket;
   }
   Remover& r = remover();
-  ++r.emptying;  // from now on, until the entries are moved, imports hold their commits back
+  {
+    // From now on, until the entries are moved, imports hold their commits back.
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.emptying;
+  }
   try {
     std::thread([folder = std::move(folder), owner, gate, ticket]() mutable {
       Job job;
@@ -237,24 +243,28 @@ std::shared_ptr<EmptyingTicket> empty_in_background(const std::string& path,
       } catch (...) {
         job.claim = StagingClaim();
       }
-      --remover().emptying;
       if (!job.claim.valid()) {
         ticket->done.store(true);  // no holding folder could be made: nothing was moved
+        enqueue(std::nullopt, 1);
         return;
       }
       job.parent = std::move(folder);
       job.gate = gate;
       job.ticket = ticket;
-      enqueue(std::move(job));
+      enqueue(std::move(job), 1);
     }).detach();
   } catch (...) {
-    --r.emptying;
     ticket->done.store(true);
+    enqueue(std::nullopt, 1);
   }
   return ticket;
 }
 
-bool emptying_in_progress() { return remover().emptying.load() > 0; }
+bool emptying_in_progress() {
+  Remover& r = remover();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  return r.emptying > 0;
+}
 
 Cleared clear_folder(const std::string& path) {
   Cleared cleared;
@@ -360,17 +370,12 @@ bool discard_inside(const std::string& root_path, const std::string& named) {
 bool wait_for_removals(std::optional<std::chrono::milliseconds> limit) {
   Remover& r = remover();
   std::unique_lock<std::mutex> lock(r.mutex);
-  const auto idle = [&] { return r.jobs.empty() && !r.busy && r.emptying.load() == 0; };
+  const auto idle = [&] { return r.jobs.empty() && !r.busy && r.emptying == 0; };
   if (!limit) {
-    while (!idle()) r.changed.wait_for(lock, std::chrono::milliseconds(50));
+    r.changed.wait(lock, idle);
     return true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + *limit;
-  while (!idle()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    r.changed.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  return true;
+  return r.changed.wait_for(lock, *limit, idle);
 }
 
 CacheWriter::CacheWriter() {

@@ -12,10 +12,6 @@
 // nothing more, and what they staged goes at the next start.
 
 #include <Python.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -36,7 +32,6 @@
 #include "cache_unpacker/outcome.hpp"
 #include "quillo/binding/binding.hpp"
 #include "quillo/native/errors.hpp"
-#include "quillo/native/files.hpp"
 #include "quillo/native/import_target.hpp"
 #include "quillo/native/paths.hpp"
 #include "quillo/native/process.hpp"
@@ -76,8 +71,10 @@ constexpr const char* kCacheFolderPrefix = "pipeline-";
 struct ImportState {
   std::atomic<int> status{200};
   std::atomic<std::uint64_t> written{0};
-  // The description's keys, for the check at the turn (set before the thread waits for it).
-  std::vector<std::uint64_t> key_hashes;
+  // The description's keys, for the check at the turn: set by the thread, with the interpreter
+  // lock, before it waits for its turn; a check holds its own reference while it runs.
+  std::shared_ptr<const std::vector<std::uint64_t>> key_hashes =
+      std::make_shared<const std::vector<std::uint64_t>>();
 
   std::mutex mutex;
   std::condition_variable turn_changed;
@@ -288,7 +285,8 @@ void import_archive(py::object self, ImportState& state, qn::CacheWriter& writer
     auto text = std::make_shared<const std::string>(std::move(scan.pipeline_json));
     unpacker::Description description =
         unpacker::read_description(std::move(text), py::getattr(self, "_dag_components"));
-    state.key_hashes = std::move(description.key_hashes);
+    state.key_hashes =
+        std::make_shared<const std::vector<std::uint64_t>>(std::move(description.key_hashes));
     self.attr("_compare_pipeline_for_import")(
         py::arg("quillo_pipeline") = py::getattr(self, "_dag_components"),
         py::arg("cached_pipeline") = description.cached);
@@ -400,6 +398,13 @@ bool wait_for_removals(py::object timeout) {
   return qn::wait_for_removals(limit);
 }
 
+// What the import reads of the description `data` (a copy of its bytes), for the module's test
+// hooks.
+unpacker::Description description_of(py::bytes data, py::handle identifiers) {
+  return unpacker::read_description(std::make_shared<const std::string>(data.cast<std::string>()),
+                                    identifiers);
+}
+
 template <typename G>
 void documented_property(py::handle cls, const char* name, G&& getter, const char* doc) {
   py::cpp_function get(std::forward<G>(getter), py::name(name));
@@ -442,9 +447,7 @@ PYBIND11_MODULE(cache_unpacker, m) {
   m.def(
       "_read_description",
       [](py::bytes data, py::object identifiers) {
-        return unpacker::read_description(
-                   std::make_shared<const std::string>(data.cast<std::string>()), identifiers)
-            .cached;
+        return description_of(data, identifiers).cached;
       },
       py::arg("data"), py::arg("identifiers"),
       "The map that the comparison reads from the text of a description, for the identifiers "
@@ -453,10 +456,7 @@ PYBIND11_MODULE(cache_unpacker, m) {
       "_description_key_hashes",
       [](py::bytes data) {
         py::list hashes;
-        for (const std::uint64_t hash :
-             unpacker::read_description(
-                 std::make_shared<const std::string>(data.cast<std::string>()), py::list())
-                 .key_hashes) {
+        for (const std::uint64_t hash : description_of(data, py::list()).key_hashes) {
           hashes.append(py::int_(hash));
         }
         return hashes;
@@ -544,8 +544,8 @@ PYBIND11_MODULE(cache_unpacker, m) {
   qb::add_method(
       cls, "_fits_still",
       [](py::object self, py::object pipeline) {
-        return unpacker::fits_still(py::getattr(self, "_compared"), state_of(self)->key_hashes,
-                                    pipeline);
+        const std::shared_ptr<const std::vector<std::uint64_t>> keys = state_of(self)->key_hashes;
+        return unpacker::fits_still(py::getattr(self, "_compared"), *keys, pipeline);
       },
       py::arg("pipeline"),
       py::doc("Whether the comparison would read the same of the stored pipeline `pipeline` as it "

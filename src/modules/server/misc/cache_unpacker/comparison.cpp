@@ -542,28 +542,20 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
     sharing.round();
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
+    bool held = false;
+    py::object read_parents = py::none();  // the parents' "id" values, once read
+    py::object read_code = py::none();
+    bool code_read = false;
     try {
       if (!quillo_pipeline.contains(key)) continue;
+      held = true;
       py::object current = quillo_pipeline[key];
-      // (parents read, their "id" values, code read, the code)
-      py::object read_parents = py::none();
-      const auto record = [&](bool code_read, py::object code) {
-        compared[key] = py::make_tuple(!read_parents.is_none(), read_parents, code_read, code);
-      };
-      record(false, py::none());
       Check check;
       py::object archived_ids = value[parent_ids_key];
-      try {
-        check.structure_differs =
-            !same_parents(archived_ids, current.attr("parents"), read_parents);
-      } catch (...) {
-        record(false, py::none());
-        throw;
-      }
-      record(false, py::none());
+      check.structure_differs = !same_parents(archived_ids, current.attr("parents"), read_parents);
       py::object archived_code = code_text(value[code_key], key, "cached");
-      py::object read_code = current.attr("code");
-      record(true, read_code);
+      read_code = current.attr("code");
+      code_read = true;
       py::object current_code = code_text(read_code, key, "current");
       if (!archived_code.equal(current_code)) {
         if (budget.take(archived_code, current_code)) {
@@ -577,8 +569,12 @@ void compare_pipeline_for_import(py::object self, py::object quillo_pipeline,
       checks.push_back(check);
     } catch (...) {
       failure = std::current_exception();
-      break;
     }
+    // (parents read, their "id" values, code read, the code)
+    if (held) {
+      compared[key] = py::make_tuple(!read_parents.is_none(), read_parents, code_read, read_code);
+    }
+    if (failure) break;
   }
 
   const FormatAnswers answers = format_and_compare(module, pairs);
@@ -615,31 +611,6 @@ py::object attribute(py::handle of, PyObject* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-// Whether the "id" values of `parents` are the set `before` (a reading of current_ids_of). The
-// usual case, the same values in the same order, is compared in place.
-bool same_parents_as(py::handle before, py::handle parents) {
-  static PyObject* const id_key = interned("id");
-  const py::list now = qb::list_copy(parents);
-  if (PyList_GET_SIZE(now.ptr()) == PyTuple_GET_SIZE(before.ptr())) {
-    bool same = true;
-    for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(now.ptr()); ++i) {
-      PyObject* id = PyObject_GetItem(PyList_GET_ITEM(now.ptr(), i), id_key);
-      if (id == nullptr) {
-        PyErr_Clear();  // compared as a whole below
-        same = false;
-        break;
-      }
-      const int equal = PyObject_RichCompareBool(id, PyTuple_GET_ITEM(before.ptr(), i), Py_EQ);
-      Py_DECREF(id);
-      if (equal < 0) throw py::error_already_set();
-      same = equal == 1;
-    }
-    if (same) return true;
-  }
-  bool missing = false;
-  return same_id_set(before, current_ids_of(now, missing));
-}
-
 }  // namespace
 
 bool fits_still(py::handle compared, const std::vector<std::uint64_t>& key_hashes,
@@ -672,17 +643,21 @@ bool fits_still(py::handle compared, const std::vector<std::uint64_t>& key_hashe
         continue;
       }
       ++held;
-      // (parents read, their "id" values, code read, the code)
-      PyObject* reading = found;
-      if (PyTuple_GET_ITEM(reading, 0) == Py_True &&
-          !same_parents_as(PyTuple_GET_ITEM(reading, 1), attribute(component, parents_name))) {
+      // (parents read, their "id" values, code read, the code), held here: what runs below may
+      // change the map it came from. Anything else was not recorded by the comparison.
+      const py::object reading = py::reinterpret_borrow<py::object>(found);
+      if (!PyTuple_CheckExact(reading.ptr()) || PyTuple_GET_SIZE(reading.ptr()) != 4) {
         return false;
       }
-      if (PyTuple_GET_ITEM(reading, 2) == Py_True) {
-        const int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(reading, 3),
-                                                   attribute(component, code_name).ptr(), Py_EQ);
-        if (equal < 0) throw py::error_already_set();
-        if (equal == 0) return false;
+      const py::tuple read = py::reinterpret_borrow<py::tuple>(reading);
+      bool missing = false;
+      if (read[0].ptr() == Py_True &&
+          !same_id_set(read[1], current_ids_of(attribute(component, parents_name), missing))) {
+        return false;
+      }
+      if (read[2].ptr() == Py_True &&
+          !py::object(read[3]).equal(attribute(component, code_name))) {
+        return false;
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;

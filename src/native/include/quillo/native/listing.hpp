@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillo::native {
 
@@ -31,6 +33,22 @@ const dirent* next_entry(DIR* dir, const std::string& folder);
 template <typename Visit>
 void each_entry(DIR* dir, const std::string& folder, Visit&& visit) {
   while (const dirent* entry = next_entry(dir, folder)) visit(*entry);
+}
+
+// A listing of the folder open at `fd`, read through a descriptor of its own, so `fd` stays the
+// caller's and open. Raises OsError naming `path` where it cannot be made.
+DirHandle listing_at(int fd, const std::string& path);
+
+// Appends the names in the folder open at `fd` (which stays the caller's) that `keep` accepts, in
+// listing order. Raises OsError naming `path` where the listing cannot be made or read; what was
+// read before stays appended.
+template <typename Keep>
+void collect_names(int fd, const std::string& path, std::vector<std::string>& names,
+                   Keep&& keep) {
+  const DirHandle dir = listing_at(fd, path);
+  each_entry(dir.get(), path, [&](const dirent& entry) {
+    if (keep(std::string_view(entry.d_name))) names.emplace_back(entry.d_name);
+  });
 }
 
 }  // namespace quillo::native
