@@ -55,16 +55,14 @@ std::uint64_t dir_size(const std::string& path) {
     stack.push_back(Frame{std::move(dir), full, st.st_dev, st.st_ino, mark});
   };
 
-  // The folder itself: where it vanished because the server renamed something meanwhile (a
-  // swap on a file system without an atomic exchange), it is looked up once more.
-  for (int attempt = 0;; ++attempt) {
-    const std::uint64_t mark = name_mark();
-    try {
-      enter(AT_FDCWD, path, path, mark);
-      break;
-    } catch (const OsError& e) {
-      if (attempt > 0 || !gone(e.error_number()) || !any_name_taken_since(mark)) throw;
-    }
+  // The folder itself is looked up once more where it was not found: the server swaps it for a
+  // new one (a cache clear) or renames it into place (an import's turn) at any moment, and a
+  // folder that is really missing is missing the second time too.
+  try {
+    enter(AT_FDCWD, path, path, name_mark());
+  } catch (const OsError& e) {
+    if (!gone(e.error_number())) throw;
+    enter(AT_FDCWD, path, path, name_mark());
   }
   while (!stack.empty()) {
     Frame& frame = stack.back();

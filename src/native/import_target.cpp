@@ -327,23 +327,22 @@ void StagedImport::commit_folder() {
     return;
   }
   int error = errno;
-  if (error == ENOENT) {  // no target yet, or no staging folder any more
-    if (::renameat(parent, staging.c_str(), parent, leaf_.c_str()) != 0) {
-      error = errno;
-      throw OsError(error, error == ENOENT ? staged_path() : target_);
-    }
-    claim_ = StagingClaim();
-    return;
+  StagingClaim aside;
+  if (error != ENOENT) {
+    if (!exchange_unsupported(error)) throw OsError(error, target_);
+    // A file system without the atomic exchange: move the old target aside first.
+    aside = move_aside(parent, leaf_, error);
+    if (!aside.valid() && error != ENOENT) throw OsError(error, target_);
   }
-  if (!exchange_unsupported(error)) throw OsError(error, target_);
-  // A file system without the atomic exchange: move the old target aside first.
-  StagingClaim aside = move_aside(parent, leaf_, error);
-  if (!aside.valid() && error != ENOENT) throw OsError(error, target_);
-  if (::renameat(parent, staging.c_str(), parent, leaf_.c_str()) != 0) {
+  // No target (any more): the staging folder takes its name. The staging name leaves the folder,
+  // which a walk that listed it is told of before the name is let go.
+  const bool placed = ::renameat(parent, staging.c_str(), parent, leaf_.c_str()) == 0;
+  if (!placed) {
     error = errno;
     if (aside.valid()) ::renameat(parent, aside.name().c_str(), parent, leaf_.c_str());
-    throw OsError(error, error == ENOENT ? staged_path() : target_);
   }
+  note_name_taken(parent);
+  if (!placed) throw OsError(error, error == ENOENT ? staged_path() : target_);
   claim_ = StagingClaim();
   if (aside.valid()) remove_in_background(parent, std::move(aside));
 }

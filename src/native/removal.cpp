@@ -461,10 +461,4 @@ bool name_taken_since(dev_t device, ino_t inode, std::uint64_t mark) {
   return false;
 }
 
-bool any_name_taken_since(std::uint64_t mark) {
-  NameLog& log = name_log();
-  const std::lock_guard<std::mutex> lock(log.mutex);
-  return log.seq > mark;
-}
-
 }  // namespace quillo::native

@@ -160,7 +160,6 @@ TEST(Removal, NamesTakenOutOfAFolderAreToldFromOthers) {
   ASSERT_EQ(qn::discard_entry(a.get(), "x"), 0);
   EXPECT_TRUE(qn::name_taken_since(sa.st_dev, sa.st_ino, mark));
   EXPECT_FALSE(qn::name_taken_since(sb.st_dev, sb.st_ino, mark));
-  EXPECT_TRUE(qn::any_name_taken_since(mark));
   ASSERT_TRUE(qn::wait_for_removals(60s));
 }
 

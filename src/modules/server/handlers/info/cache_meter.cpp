@@ -100,9 +100,16 @@ py::tuple measure(const Plan& plan) {
   }
   py::object estimate_size = py::int_(0);
   for (const py::object& dirpath : plan.folders) {
-    // A listed folder that is gone (after a cache clear, say) holds nothing: 0 bytes.
-    if (!qb::path_exists(dirpath)) continue;
-    estimate_size = estimate_size + get_dir_size(py::arg("path") = dirpath);
+    // A listed folder that is gone (after a cache clear, say) holds nothing: 0 bytes. Gone when
+    // the walk begins, that is; an entry that vanishes below it still fails the walk.
+    try {
+      estimate_size = estimate_size + get_dir_size(py::arg("path") = dirpath);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError) ||
+          !py::getattr(e.value(), "filename", py::none()).equal(dirpath)) {
+        throw;
+      }
+    }
   }
   py::dict result;
   result["cache_dir"] = plan.dag_cache_dir;

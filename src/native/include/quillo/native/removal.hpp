@@ -155,7 +155,5 @@ void note_name_taken(int folder_fd);
 // name out of the folder (dev, ino) after the mark was made (also where it can no longer tell).
 std::uint64_t name_mark();
 bool name_taken_since(dev_t device, ino_t inode, std::uint64_t mark);
-// Whether it took any name out of any folder since the mark.
-bool any_name_taken_since(std::uint64_t mark);
 
 }  // namespace quillo::native
